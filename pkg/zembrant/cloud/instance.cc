@@ -1,0 +1,1 @@
+#include "pkg/zembrant/cloud/instance.h"
