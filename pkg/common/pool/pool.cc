@@ -1,0 +1,236 @@
+#include "pkg/common/pool/pool.h"
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <exception>
+#include <string>
+#include <typeinfo>
+
+#include <fmt/format.h>
+
+#include "pkg/common/pool/stack_trace.h"
+
+namespace zembrant::pool {
+namespace {
+
+std::string demangledTypeName(const std::type_info* type) {
+  if (type == nullptr) return "unknown";
+  int status = 0;
+  char* out = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && out != nullptr ? out : type->name();
+  std::free(out);
+  return name;
+}
+
+// What the failure says, and the object that was thrown (for matching the
+// trace recorded at its throw).
+struct Failure {
+  std::string what;
+  const void* thrown = nullptr;
+};
+
+Failure describeCurrentException() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return {e.what(), dynamic_cast<const void*>(&e)};
+  } catch (const std::string& s) {
+    return {s, &s};
+  } catch (const char* s) {
+    return {s != nullptr ? s : "(null)", nullptr};
+  } catch (...) {
+    return {"exception of type " + demangledTypeName(abi::__cxa_current_exception_type()), nullptr};
+  }
+}
+
+bool writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Pool::Start {
+  Pool* pool;
+  Task first;
+  bool ticker;
+};
+
+Pool::Pool(size_t max_workers, size_t queue_size, Options options)
+    : max_workers_(max_workers), queue_size_(queue_size), options_(options) {
+  assert(max_workers_ > 0 && queue_size_ > 0);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, options_.stack_size);
+  auto* start = new Start{this, nullptr, true};
+  if (pthread_create(&ticker_, &attr, &Pool::threadMain, start) == 0) {
+    has_ticker_ = true;
+  } else {
+    delete start;  // without a ticker idle workers simply stay until the stop
+  }
+  pthread_attr_destroy(&attr);
+}
+
+Pool::~Pool() { StopAndWait(); }
+
+void* Pool::threadMain(void* arg) {
+  auto* start = static_cast<Start*>(arg);
+  Pool* pool = start->pool;
+  if (start->ticker) {
+    delete start;
+    pool->tickerLoop();
+    return nullptr;
+  }
+  Task first = std::move(start->first);
+  delete start;
+  pool->workerLoop(std::move(first));
+  return nullptr;
+}
+
+bool Pool::startWorkerLocked(std::unique_lock<std::mutex>& lock, Task& task) {
+  ++workers_;  // reserves the place while the lock is released
+  lock.unlock();
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, options_.stack_size);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* start = new Start{this, std::move(task), false};
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, &Pool::threadMain, start);
+  pthread_attr_destroy(&attr);
+  lock.lock();
+  if (rc != 0) {
+    task = std::move(start->first);
+    delete start;
+    --workers_;
+    if (workers_ == 0) done_cv_.notify_all();
+    return false;
+  }
+  ++stats_.started;
+  if (workers_ > stats_.peak_workers) stats_.peak_workers = workers_;
+  return true;
+}
+
+base::Status Pool::Submit(Task task) {
+  std::unique_lock lock(mu_);
+  if (stopped_) return base::Fail("pool is stopped");
+  if (workers_ > 0 && freeWorkerLocked() && queue_.size() < queue_size_) {
+    queue_.push_back(std::move(task));
+    work_cv_.notify_one();
+    return base::Ok();
+  }
+  if (workers_ < max_workers_ && startWorkerLocked(lock, task)) return base::Ok();
+  if (workers_ == 0) {
+    // Not even one thread could be started: the submitter does the work.
+    ++stats_.inline_runs;
+    lock.unlock();
+    runTask(task);
+    return base::Ok();
+  }
+  space_cv_.wait(lock, [&] { return queue_.size() < queue_size_ || stopped_; });
+  if (stopped_) return base::Fail("pool is stopped");
+  queue_.push_back(std::move(task));
+  work_cv_.notify_one();
+  return base::Ok();
+}
+
+void Pool::workerLoop(Task first) {
+  runTask(first);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    work_cv_.wait(lock, [&] { return !queue_.empty() || stopped_ || retire_ > 0; });
+    --idle_;
+    if (!queue_.empty()) {
+      Task task = std::move(queue_.front());
+      queue_.pop_front();
+      space_cv_.notify_one();
+      lock.unlock();
+      runTask(task);
+      lock.lock();
+      continue;
+    }
+    if (!stopped_) {
+      --retire_;
+      ++stats_.retired;
+    }
+    break;
+  }
+  // The last touch of the pool: once the count reaches zero the stopper may
+  // release it.
+  --workers_;
+  if (workers_ == 0) done_cv_.notify_all();
+}
+
+void Pool::runTask(Task& task) {
+  CaptureThrowsOnThisThread(true);
+  try {
+    task();
+  } catch (...) {
+    Failure failure = describeCurrentException();
+    std::string trace = ThrowStack(failure.thrown);
+    if (trace.empty()) trace = CurrentStack();
+    report(failure.what, trace);
+    std::lock_guard lock(mu_);
+    ++stats_.failed;
+  }
+  // The task's captures are released here, on the worker, before it idles.
+  try {
+    task = nullptr;
+  } catch (...) {
+  }
+  CaptureThrowsOnThisThread(false);
+}
+
+void Pool::report(const std::string& what, const std::string& trace) {
+  writeAll(options_.report_fd, fmt::format("Worker exits from a panic: {}\nStack trace: {}\n", what, trace));
+}
+
+void Pool::tickerLoop() {
+  std::unique_lock lock(mu_);
+  while (!stopped_) {
+    if (tick_cv_.wait_for(lock, options_.idle_check, [&] { return stopped_; })) break;
+    if (freeWorkerLocked() && retire_ == 0) {
+      retire_ = 1;
+      work_cv_.notify_one();
+    }
+  }
+}
+
+void Pool::StopAndWait() {
+  std::unique_lock lock(mu_);
+  if (stopped_) {
+    done_cv_.wait(lock, [&] { return finished_; });
+    return;
+  }
+  stopped_ = true;
+  work_cv_.notify_all();
+  space_cv_.notify_all();
+  tick_cv_.notify_all();
+  done_cv_.wait(lock, [&] { return workers_ == 0; });
+  lock.unlock();
+  if (has_ticker_) pthread_join(ticker_, nullptr);
+  lock.lock();
+  finished_ = true;
+  done_cv_.notify_all();
+}
+
+Stats Pool::stats() const {
+  std::lock_guard lock(mu_);
+  Stats s = stats_;
+  s.workers = workers_;
+  s.idle = idle_;
+  s.queued = queue_.size();
+  return s;
+}
+
+}  // namespace zembrant::pool
