@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+
+#include "pkg/common/log/clock.h"
+#include "pkg/common/log/handler.h"
+
+namespace zembrant::log {
+
+// Coloured text lines on `fd`:
+//   "\033[%dm%6s\033[0m[%04d] %-25s" then " \033[%dm%s\033[0m=%v" per field
+//   (names ascending) and "\n", widths counted in code points; the counter is
+//   whole seconds since process start. Under the handler's lock the first
+//   part, each field and the newline each go out in one write. Write failures
+//   are ignored; Handle always succeeds.
+std::unique_ptr<Handler> NewTextHandler(int fd = 1);
+// The same with the counter's clock pinned, for tests.
+std::unique_ptr<Handler> NewTextHandler(int fd, ElapsedClock elapsed);
+
+// One compact JSON object per line on `fd`, in one write under the handler's
+// lock: {"fields":{...},"level":"info","timestamp":"<RFC 3339>","message":"..."}.
+// A failed write is returned as an error.
+std::unique_ptr<Handler> NewJsonHandler(int fd = 1);
+
+// Plain lines "%5s %-25s" then " %s=%v" per field, each prefixed with the
+// local "2021/03/04 05:06:07 " and written in one write under the lock of the
+// writer for `fd` (shared by every user of standard error). Always succeeds.
+std::unique_ptr<Handler> NewFallbackHandler(int fd = 2);
+
+}  // namespace zembrant::log

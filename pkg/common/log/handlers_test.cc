@@ -1,0 +1,234 @@
+#include "pkg/common/log/handlers.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/common/log/test_fd.h"
+#include "pkg/common/log/test_zone.h"
+
+namespace zembrant::log {
+namespace {
+
+using namespace std::chrono;
+using testing::CapturedFd;
+using testing::ScopedZone;
+
+// 2021-03-04T04:06:07.25Z
+const system_clock::time_point kWhen =
+    system_clock::time_point(sys_days{year{2021} / 3 / 4} + 4h + 6min + 7s + 250ms);
+
+const Fields kHostFields = {
+    {"host", "web-1"}, {"state", Value::Enum(1, "CHANGED")}, {"address", "10.0.0.1"}};
+
+Record record(Level level, std::string message, Fields fields = {}) {
+  return Record{std::move(fields), level, kWhen, std::move(message)};
+}
+
+std::string handleText(const Record& r, nanoseconds elapsed = 0ns) {
+  CapturedFd out;
+  auto handler = NewTextHandler(out.fd(), [elapsed] { return elapsed; });
+  EXPECT_TRUE(handler->Handle(r).has_value());
+  return out.Contents();
+}
+
+std::string handleJson(const Record& r) {
+  CapturedFd out;
+  ScopedZone zone("UTC0");
+  EXPECT_TRUE(NewJsonHandler(out.fd())->Handle(r).has_value());
+  return out.Contents();
+}
+
+// The fallback line with its date-time prefix checked and removed.
+std::string handleFallback(const Record& r) {
+  CapturedFd out;
+  EXPECT_TRUE(NewFallbackHandler(out.fd())->Handle(r).has_value());
+  std::string line = out.Contents();
+  EXPECT_GE(line.size(), 20u);
+  EXPECT_TRUE(std::regex_match(line.substr(0, 20),
+                               std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )")))
+      << line;
+  return line.size() >= 20 ? line.substr(20) : line;
+}
+
+struct LineCase {
+  const char* name;
+  Record in;
+  std::string text;      // text form, counter 0
+  std::string json;      // JSON form, zone UTC
+  std::string fallback;  // fallback form without its prefix
+};
+
+std::vector<LineCase> lineCases() {
+  return {
+      {"short message padded without fields", record(Level::kInfo, "Fetching instance list"),
+       "\033[34m  INFO\033[0m[0000] Fetching instance list   \n",
+       R"({"fields":{},"level":"info","timestamp":"2021-03-04T04:06:07.25Z","message":"Fetching instance list"})"
+       "\n",
+       " info Fetching instance list   \n"},
+      {"host line", record(Level::kInfo, "done", kHostFields),
+       "\033[34m  INFO\033[0m[0000] done                     "
+       " \033[34maddress\033[0m=10.0.0.1 \033[34mhost\033[0m=web-1 \033[34mstate\033[0m=CHANGED\n",
+       R"({"fields":{"address":"10.0.0.1","host":"web-1","state":1},"level":"info","timestamp":"2021-03-04T04:06:07.25Z","message":"done"})"
+       "\n",
+       " info done                      address=10.0.0.1 host=web-1 state=CHANGED\n"},
+      {"long message written whole",
+       record(Level::kError, "could not connect to the agent on this host", {{"host", "db"}}),
+       "\033[31m ERROR\033[0m[0000] could not connect to the agent on this host"
+       " \033[31mhost\033[0m=db\n",
+       R"({"fields":{"host":"db"},"level":"error","timestamp":"2021-03-04T04:06:07.25Z","message":"could not connect to the agent on this host"})"
+       "\n",
+       "error could not connect to the agent on this host host=db\n"},
+      {"message of exactly 25", record(Level::kWarn, "abcdefghijklmnopqrstuvwxy"),
+       "\033[33m  WARN\033[0m[0000] abcdefghijklmnopqrstuvwxy\n",
+       R"({"fields":{},"level":"warn","timestamp":"2021-03-04T04:06:07.25Z","message":"abcdefghijklmnopqrstuvwxy"})"
+       "\n",
+       " warn abcdefghijklmnopqrstuvwxy\n"},
+      {"line breaks raw in text, escaped in JSON",
+       record(Level::kDebug, "first\nsecond", {{"out", "a\nb"}}),
+       "\033[37m DEBUG\033[0m[0000] first\nsecond" + std::string(13, ' ') +
+           " \033[37mout\033[0m=a\nb\n",
+       R"({"fields":{"out":"a\nb"},"level":"debug","timestamp":"2021-03-04T04:06:07.25Z","message":"first\nsecond"})"
+       "\n",
+       "debug first\nsecond              out=a\nb\n"},
+      {"accented letters padded by code points",
+       // 20 code points, 26 bytes.
+       record(Level::kFatal, "Gr\xc3\xbc\xc3\x9f" "e \xc3\xa0 Z\xc3\xbcrich \xc3\xa9t\xc3\xa9!!"),
+       "\033[31m FATAL\033[0m[0000] Gr\xc3\xbc\xc3\x9f" "e \xc3\xa0 Z\xc3\xbcrich \xc3\xa9t\xc3\xa9!!     \n",
+       R"({"fields":{},"level":"fatal","timestamp":"2021-03-04T04:06:07.25Z","message":")"
+       "Gr\xc3\xbc\xc3\x9f" "e \xc3\xa0 Z\xc3\xbcrich \xc3\xa9t\xc3\xa9!!\"}\n",
+       "fatal Gr\xc3\xbc\xc3\x9f" "e \xc3\xa0 Z\xc3\xbcrich \xc3\xa9t\xc3\xa9!!     \n"},
+      {"unnamed enumerator by number, field names sorted by byte",
+       record(Level::kInfo, "x", {{"state", Value::Enum(7, "")}, {"B", "<&>"}, {"a", ""}}),
+       "\033[34m  INFO\033[0m[0000] x" + std::string(24, ' ') + " \033[34mB\033[0m=<&>"
+       " \033[34ma\033[0m= \033[34mstate\033[0m=7\n",
+       R"({"fields":{"B":"\u003c\u0026\u003e","a":"","state":7},"level":"info","timestamp":"2021-03-04T04:06:07.25Z","message":"x"})"
+       "\n",
+       " info x                         B=<&> a= state=7\n"},
+      {"empty message", record(Level::kInfo, ""),
+       "\033[34m  INFO\033[0m[0000]                          \n",
+       R"({"fields":{},"level":"info","timestamp":"2021-03-04T04:06:07.25Z","message":""})"
+       "\n",
+       " info                          \n"},
+  };
+}
+
+TEST(HandlersTest, TextLines) {
+  for (const LineCase& c : lineCases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(handleText(c.in), c.text);
+  }
+}
+
+TEST(HandlersTest, JsonLines) {
+  for (const LineCase& c : lineCases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(handleJson(c.in), c.json);
+  }
+}
+
+TEST(HandlersTest, FallbackLines) {
+  for (const LineCase& c : lineCases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(handleFallback(c.in), c.fallback);
+  }
+}
+
+TEST(HandlersTest, TextCounterIsWholeSecondsZeroPadded) {
+  struct Case {
+    nanoseconds elapsed;
+    std::string_view counter;
+  };
+  const Case cases[] = {
+      {0ns, "[0000]"},      {999'999'999ns, "[0000]"}, {1s, "[0001]"},
+      {42s + 900ms, "[0042]"}, {9999s, "[9999]"},       {10000s, "[10000]"},
+      {123456s, "[123456]"},
+  };
+  for (const Case& c : cases) {
+    std::string line = handleText(record(Level::kInfo, "m"), c.elapsed);
+    EXPECT_EQ(line, "\033[34m  INFO\033[0m" + std::string(c.counter) +
+                        " m                        \n");
+  }
+}
+
+TEST(HandlersTest, JsonTimestampInLocalZone) {
+  CapturedFd out;
+  {
+    ScopedZone zone("CET-1");
+    ASSERT_TRUE(NewJsonHandler(out.fd())->Handle(record(Level::kInfo, "m")).has_value());
+  }
+  {
+    ScopedZone zone("EST5");
+    Record whole = record(Level::kInfo, "m");
+    whole.timestamp = floor<seconds>(whole.timestamp);
+    ASSERT_TRUE(NewJsonHandler(out.fd())->Handle(whole).has_value());
+  }
+  EXPECT_EQ(out.Contents(),
+            R"({"fields":{},"level":"info","timestamp":"2021-03-04T05:06:07.25+01:00","message":"m"})"
+            "\n"
+            R"({"fields":{},"level":"info","timestamp":"2021-03-03T23:06:07-05:00","message":"m"})"
+            "\n");
+}
+
+// Every write on a SOCK_SEQPACKET socket arrives as one message, which shows
+// how a handler split its line into writes.
+std::vector<std::string> writesOf(Handler& handler, const Record& r, int read_end) {
+  EXPECT_TRUE(handler.Handle(r).has_value());
+  std::vector<std::string> writes;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(read_end, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) break;
+    writes.emplace_back(buf, static_cast<size_t>(n));
+  }
+  return writes;
+}
+
+TEST(HandlersTest, WritesPerLine) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+  Record r = record(Level::kInfo, "done", kHostFields);
+  ScopedZone zone("UTC0");
+
+  auto text = NewTextHandler(fds[0], [] { return 0ns; });
+  EXPECT_THAT(writesOf(*text, r, fds[1]),
+              ::testing::ElementsAre("\033[34m  INFO\033[0m[0000] done                     ",
+                                     " \033[34maddress\033[0m=10.0.0.1",
+                                     " \033[34mhost\033[0m=web-1",
+                                     " \033[34mstate\033[0m=CHANGED", "\n"));
+
+  auto json = NewJsonHandler(fds[0]);
+  std::vector<std::string> json_writes = writesOf(*json, r, fds[1]);
+  ASSERT_EQ(json_writes.size(), 1u);
+  EXPECT_EQ(json_writes[0].back(), '\n');
+
+  auto fallback = NewFallbackHandler(fds[0]);
+  std::vector<std::string> fallback_writes = writesOf(*fallback, r, fds[1]);
+  ASSERT_EQ(fallback_writes.size(), 1u);
+  EXPECT_THAT(fallback_writes[0],
+              ::testing::EndsWith(" info done                      address=10.0.0.1 host=web-1 "
+                                  "state=CHANGED\n"));
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(HandlersTest, JsonReportsFailedWriteOthersDoNot) {
+  int full = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  Record r = record(Level::kInfo, "m");
+  base::Status json = NewJsonHandler(full)->Handle(r);
+  ASSERT_FALSE(json.has_value());
+  EXPECT_THAT(json.error().Text(), ::testing::HasSubstr("No space left on device"));
+  EXPECT_TRUE(NewTextHandler(full)->Handle(r).has_value());
+  EXPECT_TRUE(NewFallbackHandler(full)->Handle(r).has_value());
+  ::close(full);
+}
+
+}  // namespace
+}  // namespace zembrant::log

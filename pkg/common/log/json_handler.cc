@@ -1,0 +1,48 @@
+#include <mutex>
+
+#include "pkg/common/log/fd_writer.h"
+#include "pkg/common/log/handlers.h"
+#include "pkg/common/log/json_string.h"
+
+namespace zembrant::log {
+
+namespace {
+
+class JsonHandler final : public Handler {
+ public:
+  explicit JsonHandler(int fd) : fd_(fd) {}
+
+  base::Status Handle(const Record& record) override {
+    std::string line;
+    line.reserve(96 + record.message.size() + 32 * record.fields.size());
+    line += "{\"fields\":{";
+    bool first = true;
+    for (const auto& [name, value] : record.fields) {
+      if (!first) line.push_back(',');
+      first = false;
+      AppendJsonString(line, name);
+      line.push_back(':');
+      value.AppendJson(line);
+    }
+    line += "},\"level\":";
+    AppendJsonString(line, LevelName(record.level));
+    line += ",\"timestamp\":\"";
+    AppendRfc3339(line, record.timestamp);
+    line += "\",\"message\":";
+    AppendJsonString(line, record.message);
+    line += "}\n";
+
+    std::lock_guard lock(mu_);
+    return WriteAll(fd_, line);
+  }
+
+ private:
+  const int fd_;
+  std::mutex mu_;
+};
+
+}  // namespace
+
+std::unique_ptr<Handler> NewJsonHandler(int fd) { return std::make_unique<JsonHandler>(fd); }
+
+}  // namespace zembrant::log

@@ -1,0 +1,39 @@
+#include "pkg/common/log/value.h"
+
+#include <fmt/format.h>
+
+#include "pkg/common/log/json_string.h"
+
+namespace zembrant::log {
+
+Value Value::Enum(int64_t number, std::string name) {
+  Value v;
+  v.text_ = std::move(name);
+  v.number_ = number;
+  v.is_enum_ = true;
+  return v;
+}
+
+void Value::AppendText(std::string& out) const {
+  if (is_enum_ && text_.empty()) {
+    fmt::format_to(std::back_inserter(out), "{}", number_);
+  } else {
+    out += text_;
+  }
+}
+
+std::string Value::Text() const {
+  std::string out;
+  AppendText(out);
+  return out;
+}
+
+void Value::AppendJson(std::string& out) const {
+  if (is_enum_) {
+    fmt::format_to(std::back_inserter(out), "{}", number_);
+  } else {
+    AppendJsonString(out, text_);
+  }
+}
+
+}  // namespace zembrant::log

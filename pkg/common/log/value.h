@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace zembrant::log {
+
+// A field value: a text, or an enumerator (its number and its name, the name
+// empty when the number has none).
+class Value {
+ public:
+  Value(std::string text) : text_(std::move(text)) {}
+  Value(const char* text) : text_(text) {}
+  Value(std::string_view text) : text_(text) {}
+  static Value Enum(int64_t number, std::string name);
+
+  bool is_enum() const { return is_enum_; }
+  // The text, or the enumerator's name; empty for an unnamed enumerator.
+  const std::string& text() const { return text_; }
+  int64_t number() const { return number_; }
+
+  // The text and fallback forms: the text as held, the enumerator by its
+  // name, or its decimal number when it has none.
+  void AppendText(std::string& out) const;
+  std::string Text() const;
+  // The JSON form: a JSON string for a text, the number for an enumerator.
+  void AppendJson(std::string& out) const;
+
+  friend bool operator==(const Value&, const Value&) = default;
+
+ private:
+  Value() = default;
+
+  std::string text_;
+  int64_t number_ = 0;
+  bool is_enum_ = false;
+};
+
+// Field names are unique within a set; handlers write them in ascending byte
+// order, which is the map's order.
+using Fields = std::map<std::string, Value>;
+
+}  // namespace zembrant::log
