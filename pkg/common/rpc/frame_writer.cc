@@ -1,0 +1,39 @@
+#include "pkg/common/rpc/frame_writer.h"
+
+namespace zembrant::rpc {
+
+FrameWriter::FrameWriter(Transport& transport, size_t buffer_size)
+    : transport_(transport), buffer_size_(buffer_size == 0 ? kDefaultBufferSize : buffer_size) {
+  buffer_.reserve(buffer_size_);
+}
+
+base::Status FrameWriter::writeLocked() {
+  base::Status status = transport_.Write(buffer_);
+  buffer_.clear();
+  return status;
+}
+
+base::Status FrameWriter::AddFrame(const Frame& frame) {
+  std::lock_guard lock(mu_);
+  AppendFrame(buffer_, frame);
+  if (buffer_.size() >= buffer_size_) return writeLocked();
+  return base::Ok();
+}
+
+base::Status FrameWriter::Flush() {
+  std::lock_guard lock(mu_);
+  if (buffer_.empty()) return base::Ok();
+  return writeLocked();
+}
+
+void FrameWriter::Discard() {
+  std::lock_guard lock(mu_);
+  buffer_.clear();
+}
+
+bool FrameWriter::Empty() const {
+  std::lock_guard lock(mu_);
+  return buffer_.empty();
+}
+
+}  // namespace zembrant::rpc

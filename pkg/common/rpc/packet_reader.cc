@@ -1,0 +1,70 @@
+#include "pkg/common/rpc/packet_reader.h"
+
+#include <cstring>
+
+#include "pkg/common/rpc/errors.h"
+
+namespace zembrant::rpc {
+
+PacketReader::PacketReader(Transport& transport) : transport_(transport) {}
+
+base::Status PacketReader::fill() {
+  size_t unparsed = end_ - start_;
+  if (start_ > 0) {
+    if (unparsed > 0) std::memmove(data_.get(), data_.get() + start_, unparsed);
+    start_ = 0;
+    end_ = unparsed;
+  }
+  if (capacity_ - end_ < kMinReadSpace) {
+    size_t capacity = 2 * capacity_ + kMinReadSpace;
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+    if (unparsed > 0) std::memcpy(grown.get(), data_.get(), unparsed);
+    data_ = std::move(grown);
+    capacity_ = capacity;
+  }
+  auto n = transport_.Read(data_.get() + end_, capacity_ - end_);
+  if (!n) return base::Fail(std::move(n.error()));
+  end_ += *n;
+  if (end_ - start_ > kMaxUnparsed) return base::Fail(ProtocolError(kDataOverflow));
+  return base::Ok();
+}
+
+base::Result<Packet> PacketReader::ReadPacket(std::string& buffer) {
+  bool assembling = false;
+  Packet packet;
+  buffer.clear();
+  for (;;) {
+    ParsedFrame parsed = ParseFrame(std::string_view(data_.get() + start_, end_ - start_));
+    if (parsed.status == ParseStatus::kError) {
+      return base::Fail(ProtocolError(VarintTooLongError()));
+    }
+    if (parsed.status == ParseStatus::kIncomplete) {
+      if (auto status = fill(); !status) return base::Fail(std::move(status.error()));
+      continue;
+    }
+    start_ += parsed.consumed;
+    const Frame& frame = parsed.frame;
+    if (frame.control) continue;
+    if (frame.id < expected_) return base::Fail(ProtocolError(kIdMonotonicity));
+    if (assembling && frame.id == expected_) {
+      if (frame.kind != packet.kind) return base::Fail(ProtocolError(kKindChange));
+    } else {
+      expected_ = frame.id;
+      assembling = true;
+      packet.id = frame.id;
+      packet.kind = frame.kind;
+      buffer.clear();
+    }
+    if (frame.data.size() > kMaxPacketData - buffer.size()) {
+      return base::Fail(ProtocolError(kDataOverflow));
+    }
+    buffer.append(frame.data);
+    if (frame.done) {
+      ++expected_.message;
+      packet.data = buffer;
+      return packet;
+    }
+  }
+}
+
+}  // namespace zembrant::rpc
