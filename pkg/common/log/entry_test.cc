@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
 #include <regex>
 #include <vector>
@@ -193,10 +194,16 @@ TEST(LoggerTest, DefaultStartsWithFallbackOnStandardErrorAtInfo) {
 
 TEST(FatalDeathTest, ExitsWithStatusOneAfterItsLine) {
   auto fatal = [] {
+    // Text already handed to stdio is not lost by the exit.
+    static char buffer[256];
+    std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+    std::fputs("buffered before\n", stderr);
     Logger logger(NewFallbackHandler(2), Level::kInfo);
     logger.WithFields({{"k", "v"}}).Fatal("no home");
+    std::fputs("after fatal\n", stderr);
   };
-  EXPECT_EXIT(fatal(), ::testing::ExitedWithCode(1), "fatal no home                   k=v\n");
+  EXPECT_EXIT(fatal(), ::testing::ExitedWithCode(1),
+              "^[0-9/]{10} [0-9:]{8} fatal no home {19}k=v\nbuffered before\n$");
 }
 
 TEST(FatalDeathTest, FormattedFatalAndFailingHandlerStillExitOne) {

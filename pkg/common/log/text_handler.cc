@@ -1,3 +1,4 @@
+#include <array>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -12,12 +13,42 @@ namespace {
 
 constexpr size_t kMessageWidth = 25;
 constexpr size_t kLabelWidth = 6;
+constexpr int kLevels = 5;
 
-void appendPadded(std::string& out, std::string_view s, size_t width, bool left_blanks) {
-  size_t n = base::CodePointCount(s);
-  if (!left_blanks) out += s;
-  if (n < width) out.append(width - n, ' ');
-  if (left_blanks) out += s;
+// The fixed pieces of a line for each level, built once:
+//   head  "\033[34m  INFO\033[0m["   (colour on, label, colour off, "[")
+//   field " \033[34m"                (before each field name)
+struct Pieces {
+  std::string head;
+  std::string field;
+};
+
+const std::array<Pieces, kLevels>& pieces() {
+  static const std::array<Pieces, kLevels> table = [] {
+    std::array<Pieces, kLevels> t;
+    for (int i = 0; i < kLevels; ++i) {
+      auto level = static_cast<Level>(i);
+      std::string_view label = LevelLabel(level);
+      int colour = LevelColour(level);
+      t[i].head = fmt::format("\033[{}m{:>{}}\033[0m[", colour, label, kLabelWidth);
+      t[i].field = fmt::format(" \033[{}m", colour);
+    }
+    return t;
+  }();
+  return table;
+}
+
+// At least four digits, zero-padded on the left.
+void appendCounter(std::string& out, int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + seconds % 10);
+    seconds /= 10;
+  } while (seconds > 0);
+  for (int i = n; i < 4; ++i) out.push_back('0');
+  while (n > 0) out.push_back(digits[--n]);
 }
 
 class TextHandler final : public Handler {
@@ -25,21 +56,24 @@ class TextHandler final : public Handler {
   TextHandler(int fd, ElapsedClock elapsed) : fd_(fd), elapsed_(std::move(elapsed)) {}
 
   base::Status Handle(const Record& record) override {
-    int colour = LevelColour(record.level);
+    int index = static_cast<int>(record.level);
+    if (index < 0 || index >= kLevels) index = static_cast<int>(Level::kError);
+    const Pieces& p = pieces()[index];
     int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed_()).count();
 
     // The whole line is built first; `ends` marks where each write stops.
     std::string line;
-    line.reserve(64 + record.message.size() + 32 * record.fields.size());
-    auto it = std::back_inserter(line);
-    fmt::format_to(it, "\033[{}m", colour);
-    appendPadded(line, LevelLabel(record.level), kLabelWidth, true);
-    fmt::format_to(it, "\033[0m[{:04d}] ", seconds);
-    appendPadded(line, record.message, kMessageWidth, false);
+    line.reserve(64 + record.message.size() + 40 * record.fields.size());
+    line += p.head;
+    appendCounter(line, seconds);
+    line += "] ";
+    line += record.message;
+    size_t width = base::CodePointCount(record.message);
+    if (width < kMessageWidth) line.append(kMessageWidth - width, ' ');
     fmt::basic_memory_buffer<size_t, 16> ends;
     ends.push_back(line.size());
     for (const auto& [name, value] : record.fields) {
-      fmt::format_to(it, " \033[{}m", colour);
+      line += p.field;
       line += name;
       line += "\033[0m=";
       value.AppendText(line);
