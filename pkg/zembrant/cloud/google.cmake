@@ -1,0 +1,19 @@
+# The Compute Engine listing: HTTP through libcurl, Application Default
+# Credentials (RS256 through OpenSSL), the page reader and GetInstances.
+target_sources(zembrant_cloud PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/http.cc
+  ${CMAKE_CURRENT_LIST_DIR}/http_url.cc
+  ${CMAKE_CURRENT_LIST_DIR}/credentials.cc
+  ${CMAKE_CURRENT_LIST_DIR}/credentials_jwt.cc
+  ${CMAKE_CURRENT_LIST_DIR}/credentials_token.cc
+  ${CMAKE_CURRENT_LIST_DIR}/google_page.cc
+  ${CMAKE_CURRENT_LIST_DIR}/google_client.cc)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/google_client.cc PROPERTIES
+  COMPILE_DEFINITIONS ZEMBRANT_VERSION="${PROJECT_VERSION}")
+target_link_libraries(zembrant_cloud PUBLIC
+  zembrant_base CURL::libcurl OpenSSL::Crypto nlohmann_json::nlohmann_json fmt::fmt)
+
+zembrant_test(cloud_google_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/http_test.cc
+  LIBS zembrant_cloud zembrant_gce_sim)

@@ -1,0 +1,148 @@
+#include "pkg/zembrant/cloud/google_client.h"
+
+#include "fmt/format.h"
+#include "nlohmann/json.hpp"
+#include "pkg/common/base/text.h"
+#include "pkg/zembrant/cloud/google_page.h"
+#include "pkg/zembrant/cloud/http_url.h"
+
+#ifndef ZEMBRANT_VERSION
+#define ZEMBRANT_VERSION "0.0.0"
+#endif
+
+namespace zembrant::cloud {
+namespace {
+
+constexpr std::string_view kUserAgent = "zembrant/" ZEMBRANT_VERSION " compute/v1";
+constexpr std::string_view kApiClient = "gl-cpp/" __VERSION__ " zembrant/" ZEMBRANT_VERSION;
+constexpr std::string_view kListQuery =
+    "alt=json&fields=nextPageToken%2Citems%28Name%2CNetworkInterfaces%2CLabels%29&prettyPrint=false";
+constexpr size_t kMaxServerMessage = 512;
+
+// The server's own words for an error status: error.message of a JSON error
+// body, else the raw body, folded onto one line and cut to a sensible size.
+std::string serverMessage(const std::string& body) {
+  std::string message;
+  auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_object()) {
+    auto error = parsed.find("error");
+    if (error != parsed.end() && error->is_object()) {
+      auto text = error->find("message");
+      if (text != error->end() && text->is_string()) message = text->get<std::string>();
+    } else if (error != parsed.end() && error->is_string()) {
+      message = error->get<std::string>();
+    }
+  }
+  if (message.empty()) message = body;
+  std::string out;
+  out.reserve(std::min(message.size(), kMaxServerMessage + 4));
+  for (char c : message) {
+    if (out.size() >= kMaxServerMessage) break;
+    bool blank = static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ';
+    if (blank) {
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (message.size() > out.size() && out.size() >= kMaxServerMessage) {
+    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+    if (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0xC0) out.pop_back();
+    out += "...";
+  }
+  return std::string(base::TrimSpace(out));
+}
+
+}  // namespace
+
+struct GoogleClient::Service {
+  std::string endpoint;  // ends in "/"
+  std::string quota_project_id;
+  std::unique_ptr<HttpClient> http;
+  std::unique_ptr<CachedTokenSource> tokens;
+
+  base::Result<InstancePage> page(const std::string& url) {
+    auto token = tokens->Token(*http);
+    if (!token) return base::Fail(token.error());
+    HttpRequest request;
+    request.url = url;
+    request.headers = {{"Authorization", "Bearer " + *token},
+                       {"User-Agent", std::string(kUserAgent)},
+                       {"x-goog-api-client", std::string(kApiClient)},
+                       {"Accept", "application/json"}};
+    if (!quota_project_id.empty()) request.headers.emplace_back("X-Goog-User-Project", quota_project_id);
+    auto response = http->Do(request);
+    if (!response) return base::Fail(response.error());
+    if (response->status < 200 || response->status > 299) {
+      std::string message = serverMessage(response->body);
+      return base::Fail(base::Error::WithCode(
+          fmt::format("Compute Engine API: HTTP {}: {}", response->status,
+                      message.empty() ? "no message in the response" : message),
+          static_cast<uint64_t>(response->status)));
+    }
+    if (response->status == 204) return InstancePage{};
+    auto page = ParseInstancePage(response->body);
+    if (!page) {
+      return base::Fail(base::Error::Wrap("Compute Engine API: invalid instance list page", page.error()));
+    }
+    return page;
+  }
+};
+
+GoogleClient::GoogleClient(std::unique_ptr<Service> service) : service_(std::move(service)) {}
+GoogleClient::GoogleClient(GoogleClient&&) noexcept = default;
+GoogleClient& GoogleClient::operator=(GoogleClient&&) noexcept = default;
+GoogleClient::~GoogleClient() = default;
+
+base::Result<std::vector<Instance>> GoogleClient::GetInstances(std::string_view project) {
+  const std::string base = fmt::format("{}compute/v1/projects/{}/aggregated/instances?{}",
+                                       service_->endpoint, PathEscapeSegment(project), kListQuery);
+  std::vector<Instance> list;
+  std::string token;
+  do {
+    std::string url = token.empty() ? base : base + "&pageToken=" + QueryEscape(token);
+    auto page = service_->page(url);
+    if (!page) return base::Fail(page.error());
+    if (list.empty()) {
+      list = std::move(page->instances);
+    } else {
+      list.insert(list.end(), std::make_move_iterator(page->instances.begin()),
+                  std::make_move_iterator(page->instances.end()));
+    }
+    if (!page->next_page_token.empty() && page->next_page_token == token) {
+      // A server that hands back the token it was given would keep the
+      // walk going forever.
+      return base::Fail("Compute Engine API: the next page token repeats the current one");
+    }
+    token = std::move(page->next_page_token);
+  } while (!token.empty());
+  return list;
+}
+
+base::Result<GoogleClient> NewGCPClient(GCPClientOptions options) {
+  auto fail = [](const base::Error& cause) {
+    return base::Fail(base::Error::Wrap("couldn't initialize GCP client", cause));
+  };
+  std::string endpoint = options.endpoint;
+  if (endpoint.empty()) endpoint = std::string(kDefaultComputeEndpoint);
+  if (auto ok = CheckSecureUrl(endpoint, "endpoint"); !ok) return fail(ok.error());
+  if (endpoint.find_first_of("?#") != std::string::npos) {
+    return fail(base::Error(fmt::format("endpoint has a query or fragment: {}",
+                                        base::Quote(RedactUrl(endpoint)))));
+  }
+  if (endpoint.back() != '/') endpoint.push_back('/');
+  if (!options.environment.clock) {
+    options.environment.clock = [] { return std::chrono::system_clock::now(); };
+  }
+  auto credentials = FindDefaultCredentials(options.environment, ComputeScopes());
+  if (!credentials) return fail(credentials.error());
+  auto service = std::make_unique<GoogleClient::Service>();
+  service->endpoint = std::move(endpoint);
+  service->quota_project_id = credentials->quota_project_id;
+  service->http = NewHttpClient(options.limits);
+  service->tokens = std::make_unique<CachedTokenSource>(std::move(credentials->token_source),
+                                                       options.environment.clock);
+  return GoogleClient(std::move(service));
+}
+
+}  // namespace zembrant::cloud

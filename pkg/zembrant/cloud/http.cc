@@ -1,0 +1,146 @@
+#include "pkg/zembrant/cloud/http.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "fmt/format.h"
+#include "pkg/zembrant/cloud/http_url.h"
+
+namespace zembrant::cloud {
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Sink {
+  std::string* body;
+  size_t limit;
+  bool too_large = false;
+};
+
+size_t writeBody(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t n = size * count;
+  if (sink->body->size() + n > sink->limit) {
+    sink->too_large = true;
+    return 0;  // makes curl abort the transfer
+  }
+  sink->body->append(data, n);
+  return n;
+}
+
+std::string describeLimit(size_t bytes) {
+  if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0) {
+    return fmt::format("{} MiB", bytes >> 20);
+  }
+  return fmt::format("{} bytes", bytes);
+}
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  explicit CurlHttpClient(HttpLimits limits) : limits_(limits) {
+    globalInit();
+    curl_ = curl_easy_init();
+  }
+  ~CurlHttpClient() override {
+    if (curl_ != nullptr) curl_easy_cleanup(curl_);
+  }
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+
+  base::Result<HttpResponse> Do(const HttpRequest& request) override {
+    const std::string where = fmt::format("{} {}", request.method, RedactUrl(request.url));
+    if (curl_ == nullptr) return base::Fail(where + ": could not set up an HTTP client");
+    auto parts = ParseHttpUrl(request.url);
+    if (!parts) return base::Fail(base::Error::Wrap(where, parts.error()));
+
+    curl_easy_reset(curl_);
+    CURL* c = curl_;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    HttpResponse response;
+    Sink sink{&response.body, limits_.max_body_bytes};
+
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits_.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.stall_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.max_body_bytes));
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    if (parts->scheme == "http") {
+      // Plain http only ever goes to loopback or the metadata server; a proxy
+      // from the environment must not see what travels there.
+      curl_easy_setopt(c, CURLOPT_PROXY, "");
+    }
+
+    curl_slist* raw_headers = nullptr;
+    for (const auto& [name, value] : request.headers) {
+      raw_headers = curl_slist_append(raw_headers, fmt::format("{}: {}", name, value).c_str());
+    }
+    // No "Expect: 100-continue" round trip before small form posts.
+    raw_headers = curl_slist_append(raw_headers, "Expect:");
+    std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+    if (request.method == "POST") {
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    } else if (request.method != "GET") {
+      return base::Fail(where + ": unsupported method");
+    }
+
+    CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+      return base::Fail(where + ": " + describeFailure(rc, errbuf, sink, parts->scheme));
+    }
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+  }
+
+ private:
+  std::string describeFailure(CURLcode rc, const char* errbuf, const Sink& sink,
+                              const std::string& scheme) {
+    if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+      return fmt::format("response body exceeds {}", describeLimit(limits_.max_body_bytes));
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      curl_off_t connected_us = 0;
+      curl_easy_getinfo(curl_, CURLINFO_APPCONNECT_TIME_T, &connected_us);
+      curl_off_t tcp_us = 0;
+      curl_easy_getinfo(curl_, CURLINFO_CONNECT_TIME_T, &tcp_us);
+      bool connected = scheme == "https" ? connected_us > 0 : tcp_us > 0;
+      if (!connected) {
+        return fmt::format("could not connect within {} s", limits_.connect_timeout.count());
+      }
+      return fmt::format("no data received for {} s, request abandoned",
+                         limits_.stall_timeout.count());
+    }
+    std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+    return detail;
+  }
+
+  HttpLimits limits_;
+  CURL* curl_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClient> NewHttpClient(HttpLimits limits) {
+  return std::make_unique<CurlHttpClient>(limits);
+}
+
+}  // namespace zembrant::cloud

@@ -1,0 +1,148 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/zembrant/cloud/http.h"
+#include "pkg/zembrant/cloud/http_url.h"
+#include "tools/gce-sim/http_server.h"
+
+namespace zembrant::cloud {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(HttpUrlTest, PathSegmentEscaping) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"my-project-123", "my-project-123"},
+      {"a b/c?d;e,f#g", "a%20b%2Fc%3Fd%3Be%2Cf%23g"},
+      {"example.com:my-project", "example.com:my-project"},
+      {"100%", "100%25"},
+      {"\xC3\xA9t\xC3\xA9", "%C3%A9t%C3%A9"},
+      {"~_.-$&+=@", "~_.-$&+=@"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathEscapeSegment(c.in), c.out) << c.in;
+}
+
+TEST(HttpUrlTest, QueryEscaping) {
+  EXPECT_EQ(QueryEscape("nextPageToken,items(Name,NetworkInterfaces,Labels)"),
+            "nextPageToken%2Citems%28Name%2CNetworkInterfaces%2CLabels%29");
+  EXPECT_EQ(QueryEscape("a b+c&d=e/f"), "a+b%2Bc%26d%3De%2Ff");
+  EXPECT_EQ(QueryEscape("urn:ietf:params"), "urn%3Aietf%3Aparams");
+  EXPECT_EQ(QueryEscape("AZaz09-._~"), "AZaz09-._~");
+}
+
+TEST(HttpUrlTest, PlainHttpOnlyToLoopback) {
+  for (const char* ok : {"https://compute.googleapis.com/", "https://10.1.2.3:8443/x",
+                         "http://127.0.0.1:8080/", "http://127.200.3.4/", "http://localhost:1/",
+                         "http://LOCALHOST/", "http://[::1]:9000/"}) {
+    EXPECT_TRUE(CheckSecureUrl(ok, "endpoint").has_value()) << ok;
+  }
+  for (const char* bad : {"http://compute.googleapis.com/", "http://10.0.0.1/", "http://128.0.0.1/",
+                          "http://127.0.0.1.example.com/", "http://localhost.example.com/",
+                          "http://[::2]/", "http://169.254.169.254/"}) {
+    auto status = CheckSecureUrl(bad, "endpoint");
+    ASSERT_FALSE(status.has_value()) << bad;
+    EXPECT_EQ(status.error().Text(),
+              std::string("endpoint: plain http is accepted only for loopback hosts (127.0.0.0/8, "
+                          "::1, localhost), use https: \"") +
+                  bad + "\"");
+  }
+  EXPECT_EQ(CheckSecureUrl("ftp://example.com/", "token_uri").error().Text(),
+            "token_uri: not an http or https URL: \"ftp://example.com/\"");
+  EXPECT_EQ(CheckSecureUrl("not a url", "token_uri").error().Text(),
+            "token_uri: not a valid URL: \"not a url\"");
+}
+
+TEST(HttpUrlTest, RedactionDropsUserInformationAndQuery) {
+  EXPECT_EQ(RedactUrl("https://user:secret@example.com:8443/a/b?token=x#f"),
+            "https://example.com:8443/a/b");
+  EXPECT_EQ(RedactUrl("http://127.0.0.1:9/?q"), "http://127.0.0.1:9/");
+  EXPECT_EQ(RedactUrl("https://example.com"), "https://example.com");
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void Serve(gcesim::HttpServerResponse response) {
+    auto server = gcesim::HttpServer::Start("127.0.0.1", 0, [this, response](const auto& request) {
+      last_ = request;
+      return response;
+    });
+    ASSERT_TRUE(server.has_value()) << server.error().Text();
+    server_ = std::move(*server);
+  }
+  std::string Url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
+  }
+
+  std::unique_ptr<gcesim::HttpServer> server_;
+  gcesim::HttpServerRequest last_;
+};
+
+gcesim::HttpServerResponse answer(int status, std::string body) {
+  gcesim::HttpServerResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+HttpRequest get(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  return r;
+}
+
+TEST_F(HttpClientTest, AnyStatusIsAResponseAndPostsCarryTheirBody) {
+  Serve(answer(503, "busy"));
+  auto http = NewHttpClient();
+  HttpRequest request;
+  request.method = "POST";
+  request.url = Url("/token");
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  request.body = "a=1&b=2";
+  auto response = http->Do(request);
+  ASSERT_TRUE(response.has_value()) << response.error().Text();
+  EXPECT_EQ(response->status, 503);
+  EXPECT_EQ(response->body, "busy");
+  EXPECT_EQ(last_.method, "POST");
+  EXPECT_EQ(last_.body, "a=1&b=2");
+  EXPECT_EQ(last_.Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(last_.Header("Expect"), "");
+}
+
+TEST_F(HttpClientTest, StalledResponseIsAbandoned) {
+  auto stalled = answer(200, std::string(1000, 'x'));
+  stalled.stall = std::chrono::seconds(10);
+  stalled.stall_after = 0;
+  Serve(stalled);
+  HttpLimits limits;
+  limits.stall_timeout = std::chrono::seconds(1);
+  auto response = NewHttpClient(limits)->Do(get(Url("/slow?x=1")));
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().Text(),
+            "GET " + Url("/slow") + ": no data received for 1 s, request abandoned");
+}
+
+TEST_F(HttpClientTest, OversizedBodyIsAnError) {
+  Serve(answer(200, std::string(5000, 'x')));
+  HttpLimits limits;
+  limits.max_body_bytes = 4096;
+  auto response = NewHttpClient(limits)->Do(get(Url("/big")));
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().Text(), "GET " + Url("/big") + ": response body exceeds 4096 bytes");
+}
+
+TEST_F(HttpClientTest, RefusedConnectionNamesTheRequest) {
+  Serve(answer(200, ""));
+  std::string url = Url("/gone");
+  server_->Stop();
+  auto response = NewHttpClient()->Do(get(url));
+  ASSERT_FALSE(response.has_value());
+  EXPECT_THAT(response.error().Text(), StartsWith("GET " + url + ": "));
+  EXPECT_THAT(response.error().Text(), HasSubstr("onnect"));
+}
+
+}  // namespace
+}  // namespace zembrant::cloud

@@ -1,0 +1,195 @@
+// gce-sim: a Compute Engine inventory emulator on a loopback address.
+//
+//   gce-sim [--listen 127.0.0.1:0] [--project ID] [--instances N] [--page-size N]
+//           [--fleet FILE] [--public-base IP|none] [--private-base IP] [--zones N]
+//           [--label KEY=VALUE]... [--label-cycle KEY=V1,V2,...]...
+//           [--token-expires-in SECONDS] [--request-log FILE]
+//           [--fail-page N:STATUS] [--malformed-page N] [--slow-page N:MILLISECONDS]
+//           [--write-authorized-user FILE] [--write-service-account FILE]
+//           [--port-file FILE]
+//
+// It prints "gce-sim listening on http://HOST:PORT/" on standard output once
+// it serves, and runs until SIGINT or SIGTERM. Point the tool at it with
+// gcp.endpoint = that URL, and GOOGLE_APPLICATION_CREDENTIALS at a file
+// written by --write-authorized-user or --write-service-account (or set
+// GCE_METADATA_HOST=HOST:PORT to use its metadata token endpoint).
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "fmt/format.h"
+#include "tools/gce-sim/gce_sim.h"
+
+namespace {
+
+using zembrant::gcesim::FleetSpec;
+using zembrant::gcesim::ScriptedPage;
+using zembrant::gcesim::SimOptions;
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::fprintf(stderr, "gce-sim: %s\n", problem.c_str());
+  std::fprintf(stderr,
+               "usage: gce-sim [--listen HOST:PORT] [--project ID] [--instances N] [--page-size N]\n"
+               "               [--fleet FILE] [--public-base IP|none] [--private-base IP] [--zones N]\n"
+               "               [--label K=V]... [--label-cycle K=V1,V2,...]...\n"
+               "               [--token-expires-in S] [--request-log FILE]\n"
+               "               [--fail-page N:STATUS] [--malformed-page N] [--slow-page N:MS]\n"
+               "               [--write-authorized-user FILE] [--write-service-account FILE]\n"
+               "               [--port-file FILE]\n");
+  std::exit(2);
+}
+
+int number(const std::string& text, const char* flag) {
+  char* end = nullptr;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || v < 0 || v > 100000000) usage(fmt::format("bad number for {}", flag));
+  return static_cast<int>(v);
+}
+
+std::pair<int, int> pair(const std::string& text, const char* flag) {
+  size_t colon = text.find(':');
+  if (colon == std::string::npos) usage(fmt::format("{} wants N:VALUE", flag));
+  return {number(text.substr(0, colon), flag), number(text.substr(colon + 1), flag)};
+}
+
+bool writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::trunc);
+  out << content;
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SimOptions options;
+  FleetSpec spec;
+  std::string fleet_file, port_file, authorized_user_file, service_account_file;
+  bool generate = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string flag = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(flag + " needs a value");
+      return argv[++i];
+    };
+    if (flag == "--listen") {
+      std::string v = value();
+      size_t colon = v.rfind(':');
+      if (colon == std::string::npos) usage("--listen wants HOST:PORT");
+      options.listen_host = v.substr(0, colon);
+      options.port = number(v.substr(colon + 1), "--listen");
+    } else if (flag == "--project") {
+      options.project = value();
+    } else if (flag == "--instances") {
+      spec.count = number(value(), "--instances");
+      generate = true;
+    } else if (flag == "--page-size") {
+      options.page_size = std::max(1, number(value(), "--page-size"));
+    } else if (flag == "--fleet") {
+      fleet_file = value();
+    } else if (flag == "--public-base") {
+      std::string v = value();
+      spec.public_base = v == "none" ? "" : v;
+    } else if (flag == "--private-base") {
+      spec.private_base = value();
+    } else if (flag == "--zones") {
+      spec.zones = number(value(), "--zones");
+    } else if (flag == "--label" || flag == "--label-cycle") {
+      std::string v = value();
+      size_t eq = v.find('=');
+      if (eq == std::string::npos) usage(flag + " wants KEY=VALUE");
+      std::string key = v.substr(0, eq), rest = v.substr(eq + 1);
+      if (flag == "--label") {
+        spec.labels[key] = rest;
+      } else {
+        std::vector<std::string> values;
+        for (size_t start = 0;;) {
+          size_t comma = rest.find(',', start);
+          values.push_back(rest.substr(start, comma - start));
+          if (comma == std::string::npos) break;
+          start = comma + 1;
+        }
+        spec.cycled_labels[key] = values;
+      }
+    } else if (flag == "--token-expires-in") {
+      options.token_expires_in = number(value(), "--token-expires-in");
+    } else if (flag == "--request-log") {
+      options.request_log_path = value();
+    } else if (flag == "--fail-page") {
+      auto [page, status] = pair(value(), "--fail-page");
+      ScriptedPage p;
+      p.status = status;
+      p.body = fmt::format(R"({{"error":{{"code":{},"message":"simulated failure of page {}","status":"UNAVAILABLE"}}}})",
+                           status, page);
+      options.scripted_pages[page] = p;
+    } else if (flag == "--malformed-page") {
+      ScriptedPage p;
+      p.body = "{\"items\": {\"zones/x\": {\"instances\": [";
+      options.scripted_pages[number(value(), "--malformed-page")] = p;
+    } else if (flag == "--slow-page") {
+      auto [page, ms] = pair(value(), "--slow-page");
+      ScriptedPage p;
+      p.delay = std::chrono::milliseconds(ms);
+      options.scripted_pages[page] = p;
+    } else if (flag == "--write-authorized-user") {
+      authorized_user_file = value();
+    } else if (flag == "--write-service-account") {
+      service_account_file = value();
+    } else if (flag == "--port-file") {
+      port_file = value();
+    } else if (flag == "--help" || flag == "-h") {
+      usage("help");
+    } else {
+      usage("unknown flag " + flag);
+    }
+  }
+  if (!fleet_file.empty()) {
+    auto fleet = zembrant::gcesim::LoadFleet(fleet_file);
+    if (!fleet) usage(fleet.error().Text());
+    options.instances = std::move(*fleet);
+  }
+  if (generate) {
+    auto more = zembrant::gcesim::GenerateFleet(spec);
+    options.instances.insert(options.instances.end(), more.begin(), more.end());
+  }
+  zembrant::gcesim::RsaKeyPair key;
+  if (!service_account_file.empty()) {
+    auto generated = zembrant::gcesim::GenerateRsaKeyPair();
+    if (!generated) usage(generated.error().Text());
+    key = *generated;
+    options.service_account_public_key_pem = key.public_key_pem;
+  }
+  // The signals are taken by sigwait on this thread only; every server
+  // thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  SimOptions kept = options;
+  auto sim = zembrant::gcesim::GceSim::Start(std::move(options));
+  if (!sim) usage(sim.error().Text());
+  if (!authorized_user_file.empty() &&
+      !writeFile(authorized_user_file, zembrant::gcesim::AuthorizedUserFile(**sim, kept))) {
+    usage("cannot write " + authorized_user_file);
+  }
+  if (!service_account_file.empty() &&
+      !writeFile(service_account_file, zembrant::gcesim::ServiceAccountFile(**sim, kept, key))) {
+    usage("cannot write " + service_account_file);
+  }
+  if (!port_file.empty() && !writeFile(port_file, std::to_string((*sim)->port()) + "\n")) {
+    usage("cannot write " + port_file);
+  }
+
+  std::printf("gce-sim listening on %s\n", (*sim)->endpoint().c_str());
+  std::fflush(stdout);
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  (*sim)->Stop();
+  return 0;
+}
