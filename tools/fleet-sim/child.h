@@ -1,0 +1,48 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pkg/common/base/result.h"
+
+namespace zembrant::fleetsim {
+
+// A process this tool started. It gets SIGTERM if this tool dies first, so
+// nothing outlives the fleet.
+class Child {
+ public:
+  struct Spec {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;  // set on top of this process's environment
+    std::vector<std::string> unset_env;
+    std::string stdout_path;  // empty: inherit
+    std::string stderr_path;  // empty: inherit
+    bool own_process_group = false;
+  };
+  static base::Result<Child> Spawn(const Spec& spec);
+
+  Child() = default;
+  Child(Child&& other) noexcept : pid_(other.pid_), name_(std::move(other.name_)) { other.pid_ = -1; }
+  Child& operator=(Child&& other) noexcept;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+  // Waits for the process to end and returns its exit status (128 + signal
+  // when a signal ended it).
+  int Wait();
+  // True and the status once it has ended, without blocking.
+  bool Poll(int& status);
+  // SIGTERM, then SIGKILL after `grace`; returns the exit status.
+  int Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+}  // namespace zembrant::fleetsim

@@ -1,0 +1,57 @@
+#include "tools/fleet-sim/child.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace zembrant::fleetsim {
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(ChildTest, RunsWithTheGivenEnvironmentAndReportsTheStatus) {
+  std::string out = ::testing::TempDir() + "/child_test_out";
+  setenv("FLEET_CHILD_DROPPED", "x", 1);
+  Child::Spec spec;
+  spec.argv = {"/bin/sh", "-c", "echo \"$FLEET_A|${FLEET_CHILD_DROPPED-unset}\"; exit 3"};
+  spec.env = {{"FLEET_A", "one two"}};
+  spec.unset_env = {"FLEET_CHILD_DROPPED"};
+  spec.stdout_path = out;
+  auto child = Child::Spawn(spec);
+  ASSERT_TRUE(child) << child.error().Text();
+  EXPECT_EQ(child->Wait(), 3);
+  EXPECT_EQ(slurp(out), "one two|unset\n");
+}
+
+TEST(ChildTest, AProgramThatCannotRunIsAnError) {
+  Child::Spec spec;
+  spec.argv = {"/nonexistent/program"};
+  auto child = Child::Spawn(spec);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().Text(), "cannot run /nonexistent/program: No such file or directory");
+}
+
+TEST(ChildTest, StopEndsAProcessThatIgnoresTerm) {
+  std::string ready = ::testing::TempDir() + "/child_test_ready";
+  std::remove(ready.c_str());
+  Child::Spec spec;
+  spec.argv = {"/bin/sh", "-c", "trap '' TERM; : > \"$1\"; while :; do sleep 0.05; done", "sh", ready};
+  auto child = Child::Spawn(spec);
+  ASSERT_TRUE(child);
+  for (int i = 0; i < 2000 && !std::ifstream(ready); ++i) usleep(1000);
+  EXPECT_EQ(child->Stop(std::chrono::milliseconds(200)), 128 + 9);
+  EXPECT_FALSE(child->running());
+}
+
+}  // namespace
+}  // namespace zembrant::fleetsim
