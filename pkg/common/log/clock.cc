@@ -36,32 +36,60 @@ LocalTime localTime(system_clock::time_point t) {
   return lt;
 }
 
+// `value` in exactly `width` decimal digits (value fits).
+void appendDigits(std::string& out, long value, int width) {
+  char digits[20];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, static_cast<size_t>(width));
+}
+
+// "2021-03-04T05:06:07" or "2021/03/04 05:06:07": year, then two digits each.
+void appendDateTime(std::string& out, const tm& f, char date_separator, char middle) {
+  long year = f.tm_year + 1900L;
+  if (year < 0 || year > 9999) {
+    fmt::format_to(std::back_inserter(out), "{:04d}", year);
+  } else {
+    appendDigits(out, year, 4);
+  }
+  out.push_back(date_separator);
+  appendDigits(out, f.tm_mon + 1, 2);
+  out.push_back(date_separator);
+  appendDigits(out, f.tm_mday, 2);
+  out.push_back(middle);
+  appendDigits(out, f.tm_hour, 2);
+  out.push_back(':');
+  appendDigits(out, f.tm_min, 2);
+  out.push_back(':');
+  appendDigits(out, f.tm_sec, 2);
+}
+
 }  // namespace
 
 std::chrono::nanoseconds ElapsedSinceStart() { return steady_clock::now() - moduleStart(); }
 
 void AppendRfc3339(std::string& out, system_clock::time_point t) {
   LocalTime lt = localTime(t);
-  const tm& f = lt.fields;
-  auto it = std::back_inserter(out);
-  fmt::format_to(it, "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", f.tm_year + 1900, f.tm_mon + 1,
-                 f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec);
+  appendDateTime(out, lt.fields, '-', 'T');
   if (lt.nanos != 0) {
-    char digits[10];
-    fmt::format_to_n(digits, 9, "{:09d}", lt.nanos);
-    int n = 9;
-    while (n > 0 && digits[n - 1] == '0') --n;
+    std::string digits;
+    appendDigits(digits, static_cast<long>(lt.nanos), 9);
+    digits.erase(digits.find_last_not_of('0') + 1);
     out.push_back('.');
-    out.append(digits, n);
+    out += digits;
   }
   long offset_minutes = lt.offset_seconds / 60;
   if (offset_minutes == 0) {
     out.push_back('Z');
     return;
   }
-  char sign = offset_minutes < 0 ? '-' : '+';
+  out.push_back(offset_minutes < 0 ? '-' : '+');
   if (offset_minutes < 0) offset_minutes = -offset_minutes;
-  fmt::format_to(it, "{}{:02d}:{:02d}", sign, offset_minutes / 60, offset_minutes % 60);
+  appendDigits(out, offset_minutes / 60 % 100, 2);
+  out.push_back(':');
+  appendDigits(out, offset_minutes % 60, 2);
 }
 
 std::string FormatRfc3339(system_clock::time_point t) {
@@ -71,9 +99,8 @@ std::string FormatRfc3339(system_clock::time_point t) {
 }
 
 void AppendDateTimePrefix(std::string& out, system_clock::time_point t) {
-  const tm f = localTime(t).fields;
-  fmt::format_to(std::back_inserter(out), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ",
-                 f.tm_year + 1900, f.tm_mon + 1, f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec);
+  appendDateTime(out, localTime(t).fields, '/', ' ');
+  out.push_back(' ');
 }
 
 }  // namespace zembrant::log
