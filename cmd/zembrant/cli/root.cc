@@ -1,0 +1,101 @@
+#include "cmd/zembrant/cli/root.h"
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "cmd/zembrant/cli/build_info.h"
+#include "cmd/zembrant/cli/home_directory.h"
+#include "pkg/common/log/log.h"
+
+namespace zembrant::cli {
+namespace {
+
+bool completion_request = false;
+
+// The process arguments after the program name. glibc hands every
+// initialization function argc, argv and envp, so Execute needs no
+// parameters and main does nothing but call it.
+std::vector<std::string>& processArgs() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+void captureArgs(int argc, char** argv, char**) {
+  for (int i = 1; i < argc; ++i) processArgs().emplace_back(argv[i]);
+}
+
+[[gnu::used, gnu::section(".init_array")]] void (*const kCaptureArgs)(int, char**, char**) = captureArgs;
+
+std::string versionText() {
+  return std::string(BuildVersion()) + ", commit: " + std::string(BuildCommit()) + ", date: " +
+         std::string(BuildDate());
+}
+
+void definePersistentFlags(command::FlagSet& flags, const std::string& home) {
+  flags.AddText("config", 'c', JoinPath({home, ".zembrant", "config.toml"}), "config file").SetCompletesFiles(true);
+  std::vector<std::string> levels;
+  for (log::Level level : {log::Level::kDebug, log::Level::kInfo, log::Level::kWarn, log::Level::kError,
+                           log::Level::kFatal}) {
+    levels.emplace_back(log::LevelName(level));
+  }
+  flags.AddText("loglevel", 'l', "info", "Log level").SetValueChoices(std::move(levels));
+  flags.AddBool("json", 'j', false, "Output logs in JSON format");
+  flags.AddText("target", 't', "", "Fetch instances that match the target selection criteria");
+  flags.AddBool("insecure", '\0', false, "Skip server certificate verification");
+  flags.AddText("ca", '\0', "ca.crt", "Path to the CA cert").SetCompletesFiles(true);
+  flags.AddText("cert", '\0', "cert.crt", "Path to the client cert").SetCompletesFiles(true);
+  flags.AddText("key", '\0', "key.key", "Path to the client key").SetCompletesFiles(true);
+  flags.AddBool("use-private-ip", '\0', false, "Connect to private IPs instead of public ones");
+}
+
+// Configuration keys that read their flag: key, long flag name.
+constexpr std::pair<const char*, const char*> kBoundKeys[] = {
+    {"logging.loglevel", "loglevel"}, {"logging.json", "json"},     {"tls.insecure", "insecure"},
+    {"tls.ca", "ca"},                 {"tls.cert", "cert"},         {"tls.key", "key"},
+    {"portal.use-private-ip", "use-private-ip"},
+};
+
+void bindKeys(command::FlagSet& flags) {
+  for (const auto& [key, name] : kBoundKeys) {
+    command::Flag* flag = flags.Lookup(name);
+    (void)key;
+    (void)flag;
+    // BIND-CALL-SITE: config::Default().Bind(key, {changed, value, is_bool})
+    // once the configuration store is on main.
+  }
+}
+
+}  // namespace
+
+int LogOutputFd() { return completion_request ? 2 : 1; }
+
+void Execute() {
+  // A reader that goes away (a pager, a closed connection) must turn into a
+  // failed write, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  command::Command root(command::CommandSpec{
+      .use = "zembrant",
+      .short_description = "Control your compute fleet at scale",
+      .usage_template = command::UsageTemplate::kRoot,
+      .version = versionText(),
+  });
+  // The library never prints errors or usage after a failure; they are
+  // logged below instead.
+  root.AddStartupHook(initConfig);
+  root.AddCommand(NewRunCommand());
+  root.AddCommand(NewServiceCommand());
+
+  auto home = HomeDirectory();
+  if (!home) log::Default().Fatal(home.error().Text());
+
+  definePersistentFlags(root.PersistentFlags(), *home);
+  bindKeys(root.PersistentFlags());
+
+  const std::vector<std::string>& args = processArgs();
+  completion_request = command::IsCompletionRequest(root, args);
+  if (base::Status status = root.Execute(args); !status) log::Default().Error(status.error().Text());
+}
+
+}  // namespace zembrant::cli

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+
+#include "pkg/common/command/command.h"
+
+namespace zembrant::cli {
+
+// Builds the command tree and its flags, dispatches the process arguments to
+// one command and logs that command's error, if any, at level error. Returns
+// normally (exit status 0) unless a fatal log entry ended the process.
+void Execute();
+
+// The start-up hook: names the configuration file, turns the environment
+// lookup on, installs the log handler, reads the file and sets the level.
+void initConfig();
+
+// Where the log handler writes: standard output, or standard error while the
+// completion request runs, whose standard output holds only its answer.
+int LogOutputFd();
+
+// The action commands, with their handlers.
+std::unique_ptr<command::Command> NewRunCommand();
+std::unique_ptr<command::Command> NewServiceCommand();
+
+}  // namespace zembrant::cli

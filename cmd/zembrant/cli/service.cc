@@ -1,0 +1,46 @@
+#include "cmd/zembrant/cli/root.h"
+
+namespace zembrant::cli {
+namespace {
+
+// Starts, stops, restarts or reports one service on every selected server;
+// the command's name says which.
+base::Status action(command::Command& cmd, const std::vector<std::string>& args) {
+  (void)cmd;
+  (void)args;
+  return base::Fail("command not available yet");
+}
+
+struct ServiceCommand {
+  const char* name;
+  const char* description;
+};
+
+constexpr ServiceCommand kServiceCommands[] = {
+    {"restart", "Restart a service"},
+    {"start", "Start a service"},
+    {"stop", "Stop a service"},
+    {"status", "Return the status of the service"},
+};
+
+}  // namespace
+
+std::unique_ptr<command::Command> NewServiceCommand() {
+  auto service = std::make_unique<command::Command>(command::CommandSpec{
+      .use = "service",
+      .short_description = "Manage services",
+      .usage_template = command::UsageTemplate::kCommand,
+  });
+  for (const ServiceCommand& sub : kServiceCommands) {
+    service->AddCommand(std::make_unique<command::Command>(command::CommandSpec{
+        .use = std::string(sub.name) + " <servicename>",
+        .short_description = sub.description,
+        .example = std::string("  zembrant service ") + sub.name + " nginx",
+        .args = command::AtLeastArgs(1),
+        .handler = action,
+    }));
+  }
+  return service;
+}
+
+}  // namespace zembrant::cli
