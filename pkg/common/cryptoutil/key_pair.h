@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "pkg/common/base/result.h"
+#include "pkg/common/cryptoutil/ossl.h"
+
+namespace zembrant::cryptoutil {
+
+// A certificate chain, leaf first, and the private key of the leaf.
+struct KeyPair {
+  X509Ptr leaf;
+  std::vector<X509Ptr> chain;  // the certificates after the leaf
+  PkeyPtr key;
+};
+
+// Builds a key pair from PEM texts: the "CERTIFICATE" blocks of `cert_pem`
+// form the chain, leaf first; the first private-key block of `key_pem`
+// ("PRIVATE KEY" or "... PRIVATE KEY"), in PKCS #1, PKCS #8 or SEC 1 form,
+// must hold the private key of the leaf. `cert_name` and `key_name` say
+// where the texts came from in error messages.
+base::Result<KeyPair> ParseKeyPair(std::string_view cert_pem, std::string_view key_pem,
+                                   std::string_view cert_name, std::string_view key_name);
+
+// The certificates of a CA bundle: each "CERTIFICATE" block without headers
+// that parses as X.509. Every other block is skipped.
+std::vector<X509Ptr> ParseCertificates(std::string_view pem);
+
+}  // namespace zembrant::cryptoutil

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "pkg/common/base/result.h"
+#include "pkg/common/cryptoutil/verify_note.h"
+#include "pkg/common/rpc/transport.h"
+
+struct ssl_st;
+struct bio_st;
+
+namespace zembrant::cryptoutil {
+
+// Error code (never shown) of a handshake that ran out of time.
+inline constexpr uint64_t kTimedOutCode = 0x7469'6d65;
+
+// A TLS connection over a connected TCP socket, client or server side.
+//
+// Threads: Read may run in one thread while Write runs in another, and
+// Close may come from any thread at any time. OpenSSL's SSL object is not
+// safe for concurrent use, so it never touches the socket: it works between
+// two memory buffers and every call on it is made under `ssl_mu_`, which
+// is held only for the time of that (never blocking) call. The socket is
+// non-blocking and all waiting (poll) happens outside the lock: the reader
+// receives ciphertext and feeds it in; whatever the SSL object produces
+// (records, alerts, key updates) is appended to `outbox_` in the order it
+// was produced and sent by whichever thread holds `send_mu_`, so bytes
+// never reorder and a blocked send never holds up the reader's decrypting.
+// Close marks the stream closed and shuts the socket down (waking a
+// blocked poll in Read or Write); the socket is closed and the SSL object
+// freed only by the destructor, when no other thread uses the stream.
+class TlsStream final : public rpc::Transport {
+ public:
+  // Takes ownership of `fd` (a connected TCP socket) and of `ssl` (fresh,
+  // with its connect or accept state set). `peer` is the "host:port" named
+  // in error texts; `peer_ip` the address a client expects the server's
+  // certificate to carry.
+  TlsStream(int fd, ssl_st* ssl, std::string peer, std::string peer_ip);
+  ~TlsStream() override;
+
+  // Runs the handshake to its end or until `deadline`. Called once, by one
+  // thread, before any Read or Write. The error text is the cause alone
+  // ("remote error: protocol version", "certificate verify failed: ...");
+  // a handshake out of time fails with "timed out" and kTimedOutCode.
+  base::Status Handshake(std::chrono::steady_clock::time_point deadline);
+
+  base::Result<size_t> Read(char* buf, size_t size) override;
+  base::Status Write(std::string_view data) override;
+  base::Status Close() override;
+
+  // The SSL object, for looking at the finished handshake (the peer's
+  // certificate, the version). Not for I/O.
+  ssl_st* ssl() const { return ssl_; }
+  const std::string& peer() const { return peer_; }
+
+ private:
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+  void collectLocked();
+  // Sends the outbox. Blocking: until it is empty (or `deadline`). Not
+  // blocking: only if no other thread is sending, and only what the socket
+  // takes at once.
+  base::Status flush(bool block, Deadline deadline);
+  // Waits for ciphertext and feeds it to the SSL object (end of stream too).
+  base::Status receive(Deadline deadline);
+  // The cause of a failed SSL call, under ssl_mu_.
+  std::string describeLocked(int ret);
+  base::Error closedError(const char* op) const;
+
+  const int fd_;
+  ssl_st* const ssl_;
+  bio_st* rbio_;  // owned by ssl_
+  bio_st* wbio_;  // owned by ssl_
+  const std::string peer_;
+  VerifyNote note_;
+
+  std::mutex ssl_mu_;              // guards every call on ssl_, rbio_, wbio_
+  std::string outbox_;             // guarded by ssl_mu_
+  bool handshake_done_ = false;    // guarded by ssl_mu_
+  bool broken_ = false;            // guarded by ssl_mu_: a fatal TLS error happened
+  bool peer_eof_ = false;          // guarded by ssl_mu_
+  std::optional<base::Error> send_error_;  // guarded by ssl_mu_
+
+  std::mutex send_mu_;  // held by the thread that sends outbox bytes
+  std::atomic<bool> closed_{false};
+  std::unique_ptr<char[]> rbuf_;  // used by the one reading thread
+};
+
+}  // namespace zembrant::cryptoutil
