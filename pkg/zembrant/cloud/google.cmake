@@ -11,9 +11,12 @@ target_sources(zembrant_cloud PRIVATE
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/google_client.cc PROPERTIES
   COMPILE_DEFINITIONS ZEMBRANT_VERSION="${PROJECT_VERSION}")
 target_link_libraries(zembrant_cloud PUBLIC
-  zembrant_base CURL::libcurl OpenSSL::Crypto nlohmann_json::nlohmann_json fmt::fmt)
+  zembrant_base zembrant_log CURL::libcurl OpenSSL::Crypto nlohmann_json::nlohmann_json fmt::fmt)
 
 zembrant_test(cloud_google_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/http_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/google_client_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/credentials_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/google_page_test.cc
   LIBS zembrant_cloud zembrant_gce_sim)

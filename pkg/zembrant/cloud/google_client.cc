@@ -3,6 +3,7 @@
 #include "fmt/format.h"
 #include "nlohmann/json.hpp"
 #include "pkg/common/base/text.h"
+#include "pkg/common/log/log.h"
 #include "pkg/zembrant/cloud/google_page.h"
 #include "pkg/zembrant/cloud/http_url.h"
 
@@ -85,6 +86,10 @@ struct GoogleClient::Service {
     if (!page) {
       return base::Fail(base::Error::Wrap("Compute Engine API: invalid instance list page", page.error()));
     }
+    log::Default()
+        .WithFields({{"instances", std::to_string(page->instances.size())},
+                     {"last", page->next_page_token.empty() ? "true" : "false"}})
+        .Debug("Read instance list page");
     return page;
   }
 };
@@ -139,6 +144,9 @@ base::Result<GoogleClient> NewGCPClient(GCPClientOptions options) {
   auto service = std::make_unique<GoogleClient::Service>();
   service->endpoint = std::move(endpoint);
   service->quota_project_id = credentials->quota_project_id;
+  log::Default()
+      .WithFields({{"credentials", credentials->type}, {"source", credentials->source}})
+      .Debug("Using Application Default Credentials");
   service->http = NewHttpClient(options.limits);
   service->tokens = std::make_unique<CachedTokenSource>(std::move(credentials->token_source),
                                                        options.environment.clock);

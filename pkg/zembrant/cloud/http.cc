@@ -23,7 +23,13 @@ struct Sink {
   std::string* body;
   size_t limit;
   bool too_large = false;
+  bool connected = false;  // a connection was made or reused for the request
 };
+
+int markConnected(void* user, char*, char*, int, int) {
+  static_cast<Sink*>(user)->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
 
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
@@ -79,6 +85,8 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, markConnected);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &sink);
     if (parts->scheme == "http") {
       // Plain http only ever goes to loopback or the metadata server; a proxy
       // from the environment must not see what travels there.
@@ -104,25 +112,19 @@ class CurlHttpClient final : public HttpClient {
 
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
-      return base::Fail(where + ": " + describeFailure(rc, errbuf, sink, parts->scheme));
+      return base::Fail(where + ": " + describeFailure(rc, errbuf, sink));
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
   }
 
  private:
-  std::string describeFailure(CURLcode rc, const char* errbuf, const Sink& sink,
-                              const std::string& scheme) {
+  std::string describeFailure(CURLcode rc, const char* errbuf, const Sink& sink) {
     if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
       return fmt::format("response body exceeds {}", describeLimit(limits_.max_body_bytes));
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-      curl_off_t connected_us = 0;
-      curl_easy_getinfo(curl_, CURLINFO_APPCONNECT_TIME_T, &connected_us);
-      curl_off_t tcp_us = 0;
-      curl_easy_getinfo(curl_, CURLINFO_CONNECT_TIME_T, &tcp_us);
-      bool connected = scheme == "https" ? connected_us > 0 : tcp_us > 0;
-      if (!connected) {
+      if (!sink.connected) {
         return fmt::format("could not connect within {} s", limits_.connect_timeout.count());
       }
       return fmt::format("no data received for {} s, request abandoned",
