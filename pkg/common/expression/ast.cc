@@ -56,6 +56,7 @@ std::string Dump(const Node& n) {
     case NodeKind::kArray: return "(array" + kids(n, 0) + ")";
     case NodeKind::kMap: return "(map" + kids(n, 0) + ")";
     case NodeKind::kClosure: return "{" + Dump(*n.kids[0]) + "}";
+    case NodeKind::kBetween: return fmt::format("(between{}{})", n.op == Op::kNotIn ? "-not" : "", kids(n, 0));
   }
   return "?";
 }

@@ -32,6 +32,7 @@ enum class NodeKind : uint8_t {
   kArray,        // kids: elements
   kMap,          // kids: key, value, key, value...
   kClosure,      // kids: body
+  kBetween,      // folded `x in a..b`: kids x, a, b; `not in` when op is kNotIn
 };
 
 enum class Builtin : uint8_t { kLen, kAll, kNone, kAny, kOne, kFilter, kMap, kCount };

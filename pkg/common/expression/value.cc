@@ -17,14 +17,8 @@ Value Value::String(std::string s) {
 
 Value Value::MakeArray(Array elements) {
   auto owned = std::make_shared<const Array>(std::move(elements));
-  Value v = ArrayRef(owned.get());
+  Value v = ArrayRef(*owned);
   v.hold_ = std::move(owned);
-  return v;
-}
-
-Value Value::ArrayRef(const Array* elements) {
-  Value v(Kind::kArray);
-  v.u_.ref = {elements, 0};
   return v;
 }
 
@@ -119,8 +113,8 @@ bool Equal(const Value& a, const Value& b) {
     case Kind::kString: return a.AsString() == b.AsString();
     case Kind::kFunc: return a.AsFunc() == b.AsFunc();
     case Kind::kArray: {
-      const Array& x = a.AsArray();
-      const Array& y = b.AsArray();
+      std::span<const Value> x = a.AsArray();
+      std::span<const Value> y = b.AsArray();
       if (x.size() != y.size()) return false;
       for (size_t i = 0; i < x.size(); ++i) {
         if (!Equal(x[i], y[i])) return false;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +37,12 @@ class Value {
     return v;
   }
   static Value MakeArray(Array elements);
-  static Value ArrayRef(const Array* elements);
+  // Borrows the elements, like StringRef.
+  static Value ArrayRef(std::span<const Value> elements) {
+    Value v(Kind::kArray);
+    v.u_.ref = {elements.data(), elements.size()};
+    return v;
+  }
   static Value MakeMap(std::shared_ptr<const MapView> map);
   static Value MapRef(const MapView* map);
   static Value Func(uint32_t method) { Value v(Kind::kFunc); v.u_.i = method; return v; }
@@ -49,9 +55,29 @@ class Value {
   // An integer or a float, as a float.
   double AsNumber() const { return kind_ == Kind::kInt ? static_cast<double>(u_.i) : u_.f; }
   std::string_view AsString() const { return {static_cast<const char*>(u_.ref.p), u_.ref.n}; }
-  const Array& AsArray() const { return *static_cast<const Array*>(u_.ref.p); }
+  std::span<const Value> AsArray() const { return {static_cast<const Value*>(u_.ref.p), u_.ref.n}; }
   const MapView& AsMap() const { return *static_cast<const MapView*>(u_.ref.p); }
   uint32_t AsFunc() const { return static_cast<uint32_t>(u_.i); }
+
+  // Bytes or elements [from, to) of a text or an array, sharing its storage.
+  Value Sub(size_t from, size_t to) const {
+    Value v = *this;
+    if (kind_ == Kind::kArray) {
+      v.u_.ref.p = static_cast<const Value*>(u_.ref.p) + from;
+    } else {
+      v.u_.ref.p = static_cast<const char*>(u_.ref.p) + from;
+    }
+    v.u_.ref.n = to - from;
+    return v;
+  }
+  // Drops the reference to shared storage: the value then borrows it, and
+  // the original must outlive it.
+  Value Borrowed() const {
+    Value v;
+    v.kind_ = kind_;
+    v.u_ = u_;
+    return v;
+  }
 
   // A readable form for tests and debugging: 1, 2.5, "a", [1, "b"], {"k": 1}.
   std::string DebugString() const;

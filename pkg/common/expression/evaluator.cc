@@ -1,0 +1,531 @@
+#include "pkg/common/expression/evaluator.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <cmath>
+#include <memory>
+#include <string>
+
+namespace zembrant::expression {
+
+namespace {
+
+int64_t wrap(uint64_t v) { return static_cast<int64_t>(v); }
+bool isNumber(const Value& v) { return v.kind() == Kind::kInt || v.kind() == Kind::kFloat; }
+
+std::string kindName(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNil: return "nil";
+    case Kind::kBool: return "bool";
+    case Kind::kInt: return "int";
+    case Kind::kFloat: return "float";
+    case Kind::kString: return "string";
+    case Kind::kArray: return "array";
+    case Kind::kMap: return "map";
+    case Kind::kFunc: return "func";
+  }
+  return "?";
+}
+
+// Whether a run-time value fits a parameter of static type `t`.
+bool fits(const Value& v, const Type& t) {
+  switch (t.kind()) {
+    case TypeKind::kAny: return true;
+    case TypeKind::kBool: return v.kind() == Kind::kBool;
+    case TypeKind::kInt: return v.kind() == Kind::kInt;
+    case TypeKind::kFloat: return v.kind() == Kind::kFloat;
+    case TypeKind::kString: return v.kind() == Kind::kString;
+    case TypeKind::kArray: return v.kind() == Kind::kArray || v.IsNil();
+    case TypeKind::kMap: return v.kind() == Kind::kMap || v.IsNil();
+    case TypeKind::kFunc: return v.kind() == Kind::kFunc;
+    case TypeKind::kNil: return v.IsNil();
+  }
+  return false;
+}
+
+class Evaluator {
+ public:
+  explicit Evaluator(const Environment& env) : env_(env) {}
+
+  base::Result<Value> Run(const Node& root) {
+    Value out;
+    if (!eval(root, out)) return base::Fail(std::move(error_));
+    return out;
+  }
+
+ private:
+  struct Scope {
+    const Value* element;
+    const Scope* parent;
+  };
+
+  bool fail(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+  bool mismatch(const Node& n, const Value& l, const Value& r) {
+    return fail("invalid operation: " + n.text + " (mismatched types " + kindName(l) + " and " + kindName(r) + ")");
+  }
+  bool spend(int64_t steps) {
+    steps_ += steps;
+    if (steps_ > kStepBudget) return fail("evaluation step limit exceeded");
+    return true;
+  }
+  bool allocate(int64_t elements) {
+    if (elements >= kMemoryBudget - memory_) return fail("memory budget exceeded");
+    memory_ += elements;
+    return true;
+  }
+  bool wantBool(const Value& v, const char* what) {
+    if (v.kind() == Kind::kBool) return true;
+    return fail(std::string(what) + " needs a bool, not " + kindName(v));
+  }
+
+  bool eval(const Node& n, Value& out) {
+    switch (n.kind) {
+      case NodeKind::kNil: out = Value(); return true;
+      case NodeKind::kBool: out = Value::Bool(n.flag); return true;
+      case NodeKind::kInt: out = Value::Int(n.int_value); return true;
+      case NodeKind::kFloat: out = Value::Float(n.float_value); return true;
+      case NodeKind::kString: out = Value::StringRef(n.text); return true;
+      case NodeKind::kConstant: out = n.constant.Borrowed(); return true;
+      case NodeKind::kName:
+        if (n.slot < 0) out = Value();  // a nil-safe name the environment lacks
+        else if (n.callee) out = Value::Func(static_cast<uint32_t>(n.slot));
+        else out = env_.Field(static_cast<uint32_t>(n.slot));
+        return true;
+      case NodeKind::kPointer:
+        if (!scope_) return fail("no current element");
+        out = *scope_->element;
+        return true;
+      case NodeKind::kUnary: return unary(n, out);
+      case NodeKind::kBinary: return binary(n, out);
+      case NodeKind::kBetween: return between(n, out);
+      case NodeKind::kConditional: return conditional(n, out);
+      case NodeKind::kMember: return member(n, out);
+      case NodeKind::kMethodCall: {
+        Value x;
+        if (!eval(*n.kids[0], x)) return false;
+        if (n.flag) {
+          out = Value();
+          return true;
+        }
+        return fail("a value of kind " + kindName(x) + " has no method " + n.text);
+      }
+      case NodeKind::kCall: return call(n, out);
+      case NodeKind::kBuiltin: return builtin(n, out);
+      case NodeKind::kIndex: return index(n, out);
+      case NodeKind::kSlice: return slice(n, out);
+      case NodeKind::kArray: {
+        if (!allocate(static_cast<int64_t>(n.kids.size()))) return false;
+        Array elements(n.kids.size());
+        for (size_t i = 0; i < n.kids.size(); ++i) {
+          if (!eval(*n.kids[i], elements[i])) return false;
+        }
+        out = Value::MakeArray(std::move(elements));
+        return true;
+      }
+      case NodeKind::kMap: {
+        auto map = std::make_shared<ValueMap>();
+        for (size_t i = 0; i + 1 < n.kids.size(); i += 2) {
+          Value key, value;
+          if (!eval(*n.kids[i], key)) return false;
+          if (key.kind() != Kind::kString) return fail("a map key must be a string, not " + kindName(key));
+          if (!eval(*n.kids[i + 1], value)) return false;
+          map->Insert(std::string(key.AsString()), std::move(value));
+        }
+        if (!allocate(static_cast<int64_t>(map->Size()))) return false;
+        out = Value::MakeMap(std::move(map));
+        return true;
+      }
+      case NodeKind::kClosure: return eval(*n.kids[0], out);
+    }
+    return fail("unknown node");
+  }
+
+  bool unary(const Node& n, Value& out) {
+    Value v;
+    if (!eval(*n.kids[0], v)) return false;
+    switch (n.op) {
+      case Op::kNot:
+        if (v.kind() != Kind::kBool) break;
+        out = Value::Bool(!v.AsBool());
+        return true;
+      case Op::kNegate:
+        if (v.kind() == Kind::kInt) out = Value::Int(wrap(0 - static_cast<uint64_t>(v.AsInt())));
+        else if (v.kind() == Kind::kFloat) out = Value::Float(-v.AsFloat());
+        else break;
+        return true;
+      case Op::kPlus:
+        if (!isNumber(v)) break;
+        out = v;
+        return true;
+      default:
+        break;
+    }
+    return fail("invalid operation: " + n.text + " (mismatched type " + kindName(v) + ")");
+  }
+
+  // Orders two numbers or two texts: negative, zero or positive. `ok` is
+  // false for other kinds; `unordered` is set for a NaN.
+  static int order(const Value& l, const Value& r, bool& ok, bool& unordered) {
+    ok = true;
+    unordered = false;
+    if (l.kind() == Kind::kInt && r.kind() == Kind::kInt) {
+      return l.AsInt() < r.AsInt() ? -1 : l.AsInt() > r.AsInt() ? 1 : 0;
+    }
+    if (l.kind() == Kind::kFloat && r.kind() == Kind::kFloat) {
+      double a = l.AsFloat(), b = r.AsFloat();
+      unordered = std::isnan(a) || std::isnan(b);
+      return a < b ? -1 : a > b ? 1 : 0;
+    }
+    if (l.kind() == Kind::kInt && r.kind() == Kind::kFloat) return CompareIntFloat(l.AsInt(), r.AsFloat(), unordered);
+    if (l.kind() == Kind::kFloat && r.kind() == Kind::kInt) return -CompareIntFloat(r.AsInt(), l.AsFloat(), unordered);
+    if (l.kind() == Kind::kString && r.kind() == Kind::kString) {
+      int c = l.AsString().compare(r.AsString());
+      return c < 0 ? -1 : c > 0 ? 1 : 0;
+    }
+    ok = false;
+    return 0;
+  }
+
+  static bool holds(Op op, int c) {
+    switch (op) {
+      case Op::kLess: return c < 0;
+      case Op::kGreater: return c > 0;
+      case Op::kLessEqual: return c <= 0;
+      case Op::kGreaterEqual: return c >= 0;
+      default: return false;
+    }
+  }
+
+  bool binary(const Node& n, Value& out) {
+    Value l;
+    if (!eval(*n.kids[0], l)) return false;
+    if (n.op == Op::kOr || n.op == Op::kAnd) {
+      if (!wantBool(l, n.text.c_str())) return false;
+      if (l.AsBool() == (n.op == Op::kOr)) {
+        out = l;
+        return true;
+      }
+      if (!eval(*n.kids[1], out)) return false;
+      return wantBool(out, n.text.c_str());
+    }
+    Value r;
+    if (!eval(*n.kids[1], r)) return false;
+    switch (n.op) {
+      case Op::kEqual:
+      case Op::kNotEqual:
+        if (l.kind() == Kind::kArray && !spend(static_cast<int64_t>(l.AsArray().size()))) return false;
+        out = Value::Bool(Equal(l, r) == (n.op == Op::kEqual));
+        return true;
+      case Op::kLess:
+      case Op::kGreater:
+      case Op::kLessEqual:
+      case Op::kGreaterEqual: {
+        bool ok, unordered;
+        int c = order(l, r, ok, unordered);
+        if (!ok) return mismatch(n, l, r);
+        out = Value::Bool(!unordered && holds(n.op, c));
+        return true;
+      }
+      case Op::kAdd:
+        if (l.kind() == Kind::kString && r.kind() == Kind::kString) {
+          std::string s;
+          s.reserve(l.AsString().size() + r.AsString().size());
+          s.append(l.AsString()).append(r.AsString());
+          out = Value::String(std::move(s));
+          return true;
+        }
+        [[fallthrough]];
+      case Op::kSub:
+      case Op::kMul:
+      case Op::kDiv:
+      case Op::kMod:
+      case Op::kPow:
+        return arithmetic(n, l, r, out);
+      case Op::kRange: {
+        if (l.kind() != Kind::kInt || r.kind() != Kind::kInt) return mismatch(n, l, r);
+        __int128 count = r.AsInt() < l.AsInt() ? 0 : static_cast<__int128>(r.AsInt()) - l.AsInt() + 1;
+        if (count >= kMemoryBudget) return fail("memory budget exceeded");
+        if (!allocate(static_cast<int64_t>(count))) return false;
+        Array values;
+        values.reserve(static_cast<size_t>(count));
+        for (int64_t i = 0; i < static_cast<int64_t>(count); ++i) values.push_back(Value::Int(l.AsInt() + i));
+        out = Value::MakeArray(std::move(values));
+        return true;
+      }
+      case Op::kIn:
+      case Op::kNotIn: {
+        bool found = false;
+        if (r.kind() == Kind::kArray) {
+          if (!spend(static_cast<int64_t>(r.AsArray().size()))) return false;
+          for (const Value& e : r.AsArray()) {
+            if (Equal(l, e)) {
+              found = true;
+              break;
+            }
+          }
+        } else if (r.kind() == Kind::kMap) {
+          if (l.kind() != Kind::kString) return fail("a map key must be a string, not " + kindName(l));
+          Value ignored;
+          found = r.AsMap().Find(l.AsString(), ignored);
+        } else if (!r.IsNil()) {
+          return mismatch(n, l, r);
+        }
+        out = Value::Bool(found == (n.op == Op::kIn));
+        return true;
+      }
+      case Op::kMatches: {
+        if (l.kind() != Kind::kString || r.kind() != Kind::kString) return mismatch(n, l, r);
+        if (n.regex) {
+          out = Value::Bool(RE2::PartialMatch(l.AsString(), *n.regex));
+          return true;
+        }
+        RE2::Options options(RE2::Quiet);
+        RE2 re(r.AsString(), options);
+        if (!re.ok()) return fail(re.error());
+        out = Value::Bool(RE2::PartialMatch(l.AsString(), re));
+        return true;
+      }
+      case Op::kContains:
+      case Op::kStartsWith:
+      case Op::kEndsWith: {
+        if (l.kind() != Kind::kString || r.kind() != Kind::kString) return mismatch(n, l, r);
+        std::string_view a = l.AsString(), b = r.AsString();
+        bool v = n.op == Op::kContains ? a.find(b) != std::string_view::npos
+                 : n.op == Op::kStartsWith ? a.starts_with(b)
+                                           : a.ends_with(b);
+        out = Value::Bool(v);
+        return true;
+      }
+      default:
+        return fail("unknown operator " + n.text);
+    }
+  }
+
+  bool arithmetic(const Node& n, const Value& l, const Value& r, Value& out) {
+    if (!isNumber(l) || !isNumber(r)) return mismatch(n, l, r);
+    if (n.op == Op::kPow) {
+      out = Value::Float(std::pow(l.AsNumber(), r.AsNumber()));
+      return true;
+    }
+    if (l.kind() == Kind::kInt && r.kind() == Kind::kInt) {
+      uint64_t a = static_cast<uint64_t>(l.AsInt()), b = static_cast<uint64_t>(r.AsInt());
+      switch (n.op) {
+        case Op::kAdd: out = Value::Int(wrap(a + b)); return true;
+        case Op::kSub: out = Value::Int(wrap(a - b)); return true;
+        case Op::kMul: out = Value::Int(wrap(a * b)); return true;
+        case Op::kDiv:
+        case Op::kMod:
+          if (r.AsInt() == 0) return fail("integer divide by zero");
+          if (r.AsInt() == -1) {
+            out = Value::Int(n.op == Op::kDiv ? wrap(0 - a) : 0);
+          } else {
+            out = Value::Int(n.op == Op::kDiv ? l.AsInt() / r.AsInt() : l.AsInt() % r.AsInt());
+          }
+          return true;
+        default:
+          break;
+      }
+    }
+    if (n.op == Op::kMod) return mismatch(n, l, r);
+    double a = l.AsNumber(), b = r.AsNumber();
+    switch (n.op) {
+      case Op::kAdd: out = Value::Float(a + b); return true;
+      case Op::kSub: out = Value::Float(a - b); return true;
+      case Op::kMul: out = Value::Float(a * b); return true;
+      case Op::kDiv: out = Value::Float(a / b); return true;
+      default: return fail("unknown operator " + n.text);
+    }
+  }
+
+  bool between(const Node& n, Value& out) {
+    Value x;
+    if (!eval(*n.kids[0], x)) return false;
+    Value lo = Value::Int(n.kids[1]->int_value), hi = Value::Int(n.kids[2]->int_value);
+    bool ok, unordered;
+    int c = order(x, lo, ok, unordered);
+    if (!ok) return fail("invalid operation: >= (mismatched types " + kindName(x) + " and int)");
+    bool inside = !unordered && c >= 0;
+    if (inside) {
+      c = order(x, hi, ok, unordered);
+      inside = !unordered && c <= 0;
+    }
+    out = Value::Bool(inside == (n.op == Op::kIn));
+    return true;
+  }
+
+  bool conditional(const Node& n, Value& out) {
+    Value c;
+    if (!eval(*n.kids[0], c)) return false;
+    if (!wantBool(c, "a condition")) return false;
+    if (c.AsBool()) {
+      if (!n.kids[1]) {
+        out = c;
+        return true;
+      }
+      return eval(*n.kids[1], out);
+    }
+    return eval(*n.kids[2], out);
+  }
+
+  bool member(const Node& n, Value& out) {
+    Value x;
+    if (!eval(*n.kids[0], x)) return false;
+    if (x.kind() == Kind::kMap) {
+      const MapView& m = x.AsMap();
+      if (!m.Find(n.text, out)) out = m.Missing();
+      return true;
+    }
+    if (n.flag) {
+      out = Value();
+      return true;
+    }
+    return fail("a value of kind " + kindName(x) + " has no field " + n.text);
+  }
+
+  bool call(const Node& n, Value& out) {
+    std::array<Value, 4> small;
+    Array large;
+    Value* args = small.data();
+    if (n.kids.size() > small.size()) {
+      large.resize(n.kids.size());
+      args = large.data();
+    }
+    const std::vector<TypeRef>& params = n.callee->params();
+    for (size_t i = 0; i < n.kids.size(); ++i) {
+      if (!eval(*n.kids[i], args[i])) return false;
+      if (!fits(args[i], *params[i])) {
+        return fail("cannot use " + kindName(args[i]) + " as argument (type " + params[i]->Name() + ") to call " + n.text);
+      }
+    }
+    auto result = env_.Call(static_cast<uint32_t>(n.slot), std::span<const Value>(args, n.kids.size()));
+    if (!result) return fail(result.error().Text());
+    out = std::move(*result);
+    return true;
+  }
+
+  bool builtin(const Node& n, Value& out) {
+    Value c;
+    if (!eval(*n.kids[0], c)) return false;
+    if (n.builtin == Builtin::kLen) {
+      switch (c.kind()) {
+        case Kind::kArray: out = Value::Int(static_cast<int64_t>(c.AsArray().size())); return true;
+        case Kind::kMap: out = Value::Int(static_cast<int64_t>(c.AsMap().Size())); return true;
+        case Kind::kString: out = Value::Int(static_cast<int64_t>(c.AsString().size())); return true;
+        default: return fail("invalid argument for len (kind " + kindName(c) + ")");
+      }
+    }
+    if (c.kind() != Kind::kArray) return fail("builtin " + n.text + " takes only array (got " + kindName(c) + ")");
+    const Node& body = *n.kids[1]->kids[0];
+    std::span<const Value> elements = c.AsArray();
+    Array kept;
+    int64_t hits = 0;
+    for (const Value& e : elements) {
+      if (!spend(1)) return false;
+      Scope scope{&e, scope_};
+      scope_ = &scope;
+      Value r;
+      bool ok = eval(body, r);
+      scope_ = scope.parent;
+      if (!ok) return false;
+      if (n.builtin == Builtin::kMap) {
+        kept.push_back(std::move(r));
+        continue;
+      }
+      if (!wantBool(r, "a closure of a builtin")) return false;
+      bool t = r.AsBool();
+      switch (n.builtin) {
+        case Builtin::kAll:
+          if (!t) {
+            out = Value::Bool(false);
+            return true;
+          }
+          break;
+        case Builtin::kNone:
+        case Builtin::kAny:
+          if (t) {
+            out = Value::Bool(n.builtin == Builtin::kAny);
+            return true;
+          }
+          break;
+        case Builtin::kFilter:
+          if (t) kept.push_back(e);
+          break;
+        default:
+          break;
+      }
+      if (t) ++hits;
+    }
+    switch (n.builtin) {
+      case Builtin::kAll:
+      case Builtin::kNone: out = Value::Bool(true); return true;
+      case Builtin::kAny: out = Value::Bool(false); return true;
+      case Builtin::kOne: out = Value::Bool(hits == 1); return true;
+      case Builtin::kCount: out = Value::Int(hits); return true;
+      default:
+        if (!allocate(static_cast<int64_t>(kept.size()))) return false;
+        out = Value::MakeArray(std::move(kept));
+        return true;
+    }
+  }
+
+  bool index(const Node& n, Value& out) {
+    Value x, i;
+    if (!eval(*n.kids[0], x) || !eval(*n.kids[1], i)) return false;
+    if (x.kind() == Kind::kArray) {
+      if (i.kind() != Kind::kInt) return fail("an array index must be an int, not " + kindName(i));
+      std::span<const Value> a = x.AsArray();
+      if (i.AsInt() < 0 || static_cast<uint64_t>(i.AsInt()) >= a.size()) {
+        return fail("index " + std::to_string(i.AsInt()) + " out of range [0, " + std::to_string(a.size()) + ")");
+      }
+      out = a[static_cast<size_t>(i.AsInt())];
+      return true;
+    }
+    if (x.kind() == Kind::kMap) {
+      if (i.kind() != Kind::kString) return fail("a map key must be a string, not " + kindName(i));
+      const MapView& m = x.AsMap();
+      if (!m.Find(i.AsString(), out)) out = m.Missing();
+      return true;
+    }
+    return fail("a value of kind " + kindName(x) + " cannot be indexed");
+  }
+
+  bool slice(const Node& n, Value& out) {
+    Value x;
+    if (!eval(*n.kids[0], x)) return false;
+    int64_t bounds[2] = {0, -1};
+    for (int k = 0; k < 2; ++k) {
+      if (!n.kids[k + 1]) continue;
+      Value b;
+      if (!eval(*n.kids[k + 1], b)) return false;
+      if (b.kind() != Kind::kInt) return fail("a slice bound must be an int, not " + kindName(b));
+      if (b.AsInt() < 0) return fail("negative slice bound " + std::to_string(b.AsInt()));
+      bounds[k] = b.AsInt();
+    }
+    uint64_t size;
+    if (x.kind() == Kind::kArray) size = x.AsArray().size();
+    else if (x.kind() == Kind::kString) size = x.AsString().size();
+    else return fail("a value of kind " + kindName(x) + " cannot be sliced");
+    uint64_t to = n.kids[2] ? static_cast<uint64_t>(bounds[1]) : size;
+    uint64_t from = static_cast<uint64_t>(bounds[0]);
+    if (to > size) to = size;
+    if (from > to) from = to;
+    out = x.Sub(from, to);
+    return true;
+  }
+
+  const Environment& env_;
+  const Scope* scope_ = nullptr;
+  int64_t memory_ = 0;
+  int64_t steps_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+base::Result<Value> Evaluate(const Node& root, const Environment& env) { return Evaluator(env).Run(root); }
+
+}  // namespace zembrant::expression

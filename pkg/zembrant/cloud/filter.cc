@@ -1,0 +1,98 @@
+#include "pkg/zembrant/cloud/filter.h"
+
+#include <string>
+
+#include "pkg/common/expression/environment.h"
+#include "pkg/common/expression/program.h"
+
+namespace zembrant::cloud {
+
+namespace {
+
+namespace ex = expression;
+
+enum Field : uint32_t { kPublicAddress, kPrivateAddress, kName, kLabels };
+
+const ex::Shape& instanceShape() {
+  static const ex::Shape shape = [] {
+    ex::Shape s;
+    s.AddField("PublicAddress", ex::Type::String());
+    s.AddField("PrivateAddress", ex::Type::String());
+    s.AddField("Name", ex::Type::String());
+    s.AddField("Labels", ex::Type::MapOf(ex::Type::String()));
+    s.AddMethod("GetAddress", {ex::Type::Bool()}, ex::Type::String());
+    return s;
+  }();
+  return shape;
+}
+
+// The labels of the current instance; a missing key reads as "".
+class LabelsView final : public ex::MapView {
+ public:
+  void Reset(const std::map<std::string, std::string>* labels) { labels_ = labels; }
+
+  size_t Size() const override { return labels_->size(); }
+  bool Find(std::string_view key, ex::Value& out) const override {
+    // The map's comparator takes only strings: reuse one buffer for keys.
+    key_.assign(key);
+    auto it = labels_->find(key_);
+    if (it == labels_->end()) return false;
+    out = ex::Value::StringRef(it->second);
+    return true;
+  }
+  ex::Value Missing() const override { return ex::Value::StringRef(""); }
+  void ForEach(const std::function<bool(std::string_view, const ex::Value&)>& visit) const override {
+    for (const auto& [k, v] : *labels_) {
+      if (!visit(k, ex::Value::StringRef(v))) return;
+    }
+  }
+
+ private:
+  const std::map<std::string, std::string>* labels_ = nullptr;
+  mutable std::string key_;
+};
+
+// One instance as the environment of a run; repointed for each instance.
+class InstanceEnvironment final : public ex::Environment {
+ public:
+  void Reset(const Instance* instance) {
+    instance_ = instance;
+    labels_.Reset(&instance->Labels);
+  }
+
+  ex::Value Field(uint32_t index) const override {
+    switch (index) {
+      case kPublicAddress: return ex::Value::StringRef(instance_->PublicAddress);
+      case kPrivateAddress: return ex::Value::StringRef(instance_->PrivateAddress);
+      case kName: return ex::Value::StringRef(instance_->Name);
+      default: return ex::Value::MapRef(&labels_);
+    }
+  }
+
+  // The only method is GetAddress(bool).
+  base::Result<ex::Value> Call(uint32_t, std::span<const ex::Value> args) const override {
+    return ex::Value::StringRef(instance_->GetAddress(args[0].AsBool()));
+  }
+
+ private:
+  const Instance* instance_ = nullptr;
+  LabelsView labels_;
+};
+
+}  // namespace
+
+base::Result<std::vector<Instance>> filter(std::vector<Instance> instances, std::string_view target) {
+  if (target.empty()) return instances;
+  auto program = ex::Compile(target, instanceShape(), ex::CompileOptions{.expect = ex::TypeKind::kBool});
+  if (!program) return base::Fail(program.error());
+  std::vector<Instance> kept;
+  InstanceEnvironment env;
+  for (Instance& instance : instances) {
+    env.Reset(&instance);
+    auto result = program->Run(env);
+    if (result && result->kind() == ex::Kind::kBool && result->AsBool()) kept.push_back(std::move(instance));
+  }
+  return kept;
+}
+
+}  // namespace zembrant::cloud
