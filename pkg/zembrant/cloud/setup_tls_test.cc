@@ -1,0 +1,92 @@
+#include "pkg/zembrant/cloud/setup_tls.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "pkg/common/config/store.h"
+#include "pkg/common/cryptoutil/test_files.h"
+#include "pkg/common/log/log.h"
+#include "tools/certgen/certgen.h"
+
+namespace zembrant::cloud {
+namespace {
+
+class CapturingHandler : public log::Handler {
+ public:
+  explicit CapturingHandler(std::vector<log::Record>* records) : records_(records) {}
+  base::Status Handle(const log::Record& record) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    records_->push_back(record);
+    return base::Ok();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<log::Record>* records_;
+};
+
+class SetupTLSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::Default().SetHandler(std::make_unique<CapturingHandler>(&records_));
+    log::Default().SetLevel(log::Level::kDebug);
+    ca_ = certgen::NewCA().value();
+    client_ = certgen::NewClient(ca_).value();
+  }
+  void TearDown() override { log::Default().SetHandler(log::NewFallbackHandler()); }
+  void configure(bool insecure, const std::string& ca, const std::string& cert, const std::string& key) {
+    config::Store& store = config::Default();
+    store.SetDefault("tls.insecure", insecure ? "true" : "false");
+    store.SetDefault("tls.ca", ca);
+    store.SetDefault("tls.cert", cert);
+    store.SetDefault("tls.key", key);
+  }
+
+  std::vector<log::Record> records_;
+  cryptoutil::TempDir dir_;
+  certgen::Issued ca_;
+  certgen::Issued client_;
+};
+
+TEST_F(SetupTLSTest, InsecureWarnsOnceAndTouchesNoFile) {
+  configure(true, dir_.Path("missing-ca.crt"), dir_.Path("missing.crt"), dir_.Path("missing.key"));
+  auto config = SetupTLS();
+  ASSERT_TRUE(config) << config.error().Text();
+  EXPECT_FALSE((*config)->verifies_peer());
+  ASSERT_EQ(records_.size(), 1u);
+  EXPECT_EQ(records_[0].level, log::Level::kWarn);
+  EXPECT_EQ(records_[0].message, "Using insecure TLS configuration, this should be avoided in production environments");
+  EXPECT_TRUE(records_[0].fields.empty());
+}
+
+TEST_F(SetupTLSTest, ClientProfileComesFromThePathsWithoutAWord) {
+  configure(false, dir_.Write("ca.crt", ca_.cert_pem), dir_.Write("cert.crt", client_.cert_pem),
+            dir_.Write("key.key", client_.key_pem));
+  auto config = SetupTLS();
+  ASSERT_TRUE(config) << config.error().Text();
+  EXPECT_TRUE((*config)->verifies_peer());
+  EXPECT_TRUE(records_.empty());
+}
+
+TEST_F(SetupTLSTest, ClientProfileErrorsComeBackUnchanged) {
+  certgen::Issued other = certgen::NewClient(ca_, "other").value();
+  const std::string ca = dir_.Write("ca.crt", ca_.cert_pem);
+  const std::string cert = dir_.Write("cert.crt", client_.cert_pem);
+  const std::string key = dir_.Write("other.key", other.key_pem);
+
+  configure(false, dir_.Path("nope.crt"), cert, key);
+  auto missing = SetupTLS();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "open " + dir_.Path("nope.crt") + ": no such file or directory");
+
+  configure(false, ca, cert, key);
+  auto mismatched = SetupTLS();
+  ASSERT_FALSE(mismatched);
+  EXPECT_EQ(mismatched.error().Text(), "tls: the private key in " + key + " does not match the certificate in " + cert);
+  EXPECT_TRUE(records_.empty());
+}
+
+}  // namespace
+}  // namespace zembrant::cloud
