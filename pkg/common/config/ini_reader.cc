@@ -1,0 +1,47 @@
+#include "pkg/common/base/text.h"
+#include "pkg/common/config/lines.h"
+#include "pkg/common/config/reader.h"
+#include "pkg/common/config/tree.h"
+
+// INI: "[section]" lines, "key = value" or "key: value" lines, whole-line
+// comments starting with ";" or "#". A key below a section is stored as
+// "section.key" at the top; keys before any section are stored as they are.
+// A value in matching double or single quotes loses the quotes. A key given
+// twice keeps the later value; a section given twice continues.
+namespace zembrant::config {
+
+base::Result<Value> ParseIni(std::string_view text) {
+  Value top = Value::MakeTable(Format::kIni);
+  LineCursor lines(text);
+  std::string_view raw;
+  std::string section;
+  while (lines.Next(raw)) {
+    std::string_view line = base::TrimSpace(raw);
+    auto fail = [&](const char* message) {
+      return base::Fail("line " + std::to_string(lines.number()) + ": " + message);
+    };
+    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+    if (line.front() == '[') {
+      if (line.back() != ']') return fail("unterminated section name");
+      section = std::string(base::TrimSpace(line.substr(1, line.size() - 2)));
+      if (section.empty()) return fail("empty section name");
+      continue;
+    }
+    size_t separator = line.find_first_of("=:");
+    if (separator == std::string_view::npos) return fail("expected key = value");
+    std::string_view key = base::TrimSpace(line.substr(0, separator));
+    if (key.empty()) return fail("empty key");
+    std::string_view value = base::TrimSpace(line.substr(separator + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    std::string name = section.empty() ? std::string(key) : section + "." + std::string(key);
+    auto status = InsertKey(top, name, Value::MakeText(Format::kIni, std::string(value)),
+                            Duplicates::kLastWins);
+    if (!status) return base::Fail(status.error());
+  }
+  return top;
+}
+
+}  // namespace zembrant::config
