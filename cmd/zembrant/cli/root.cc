@@ -6,12 +6,14 @@
 
 #include "cmd/zembrant/cli/build_info.h"
 #include "cmd/zembrant/cli/home_directory.h"
+#include "pkg/common/config/store.h"
 #include "pkg/common/log/log.h"
 
 namespace zembrant::cli {
 namespace {
 
 bool completion_request = false;
+const command::Flag* config_flag = nullptr;
 
 // The process arguments after the program name. glibc hands every
 // initialization function argc, argv and envp, so Execute needs no
@@ -33,7 +35,9 @@ std::string versionText() {
 }
 
 void definePersistentFlags(command::FlagSet& flags, const std::string& home) {
-  flags.AddText("config", 'c', JoinPath({home, ".zembrant", "config.toml"}), "config file").SetCompletesFiles(true);
+  command::Flag& config = flags.AddText("config", 'c', JoinPath({home, ".zembrant", "config.toml"}), "config file");
+  config.SetCompletesFiles(true);
+  config_flag = &config;
   std::vector<std::string> levels;
   for (log::Level level : {log::Level::kDebug, log::Level::kInfo, log::Level::kWarn, log::Level::kError,
                            log::Level::kFatal}) {
@@ -58,17 +62,23 @@ constexpr std::pair<const char*, const char*> kBoundKeys[] = {
 
 void bindKeys(command::FlagSet& flags) {
   for (const auto& [key, name] : kBoundKeys) {
-    command::Flag* flag = flags.Lookup(name);
-    (void)key;
-    (void)flag;
-    // BIND-CALL-SITE: config::Default().Bind(key, {changed, value, is_bool})
-    // once the configuration store is on main.
+    const command::Flag* flag = flags.Lookup(name);
+    config::Default().Bind(key, config::FlagBinding{
+                                    .changed = [flag] { return flag->changed(); },
+                                    .value = [flag] { return flag->value_text(); },
+                                    .is_bool = flag->is_bool(),
+                                });
   }
+  // Keys without a flag. gcp.endpoint is how tests and emulators stand in
+  // for the Compute Engine API (environment GCP.ENDPOINT or the file).
+  config::Default().SetDefault("gcp.endpoint", "https://compute.googleapis.com/");
 }
 
 }  // namespace
 
 int LogOutputFd() { return completion_request ? 2 : 1; }
+
+std::string ConfigFlagValue() { return config_flag ? config_flag->value_text() : ""; }
 
 void Execute() {
   // A reader that goes away (a pager, a closed connection) must turn into a

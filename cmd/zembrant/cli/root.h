@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "pkg/common/command/command.h"
 
@@ -18,6 +19,10 @@ void initConfig();
 // Where the log handler writes: standard output, or standard error while the
 // completion request runs, whose standard output holds only its answer.
 int LogOutputFd();
+
+// The value of the `config` flag: the configuration file to read, empty for
+// none. Empty before the flags exist.
+std::string ConfigFlagValue();
 
 // The action commands, with their handlers.
 std::unique_ptr<command::Command> NewRunCommand();

@@ -1,9 +1,35 @@
 #include "cmd/zembrant/cli/root.h"
+#include "pkg/common/base/text.h"
+#include "pkg/common/config/store.h"
 #include "pkg/common/log/log.h"
 
 namespace zembrant::cli {
 
-// Stand-in until the configuration step lands: installs the text handler.
-void initConfig() { log::Default().SetHandler(log::NewTextHandler(LogOutputFd())); }
+// Runs once, on the main thread, before the command's handler. The handler
+// is chosen before the file is read, so only a flag or the environment can
+// select JSON output; the level is set only after the file is read, so the
+// warning about the file is written whatever level the user asked for.
+void initConfig() {
+  config::Store& store = config::Default();
+  store.SetFile(ConfigFlagValue());
+  store.EnableEnvironment();
+
+  log::Logger& logger = log::Default();
+  if (store.ReadBool("logging.json")) {
+    logger.SetHandler(log::NewJsonHandler(LogOutputFd()));
+  } else {
+    logger.SetHandler(log::NewTextHandler(LogOutputFd()));
+  }
+
+  // Why the read failed is not shown; the warning is the only report.
+  if (!store.ReadFile()) {
+    logger.Warnf("Couldn't read config at \"%s\", starting with default settings", store.FileInUse());
+  }
+
+  std::string name = base::ToLowerAscii(store.ReadText("logging.loglevel"));
+  auto level = log::ParseLevel(name);
+  if (!level) logger.Fatalf("couldn't parse log level: %s (%s)", level.error().Text(), name);
+  logger.SetLevel(*level);
+}
 
 }  // namespace zembrant::cli
