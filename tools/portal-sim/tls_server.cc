@@ -1,0 +1,239 @@
+#include "tools/portal-sim/tls_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include "pkg/common/cryptoutil/key_pair.h"
+#include "pkg/common/cryptoutil/ossl.h"
+
+namespace zembrant::portalsim {
+namespace {
+
+using cryptoutil::X509Ptr;
+
+std::string formatAddress(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (addr.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    return fmt::format("{}:{}", text, ntohs(a->sin_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+  inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+  return fmt::format("[{}]:{}", text, ntohs(a->sin6_port));
+}
+
+std::string certPem(X509* cert) {
+  cryptoutil::BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), cert);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, size_t(len > 0 ? len : 0));
+}
+
+int acceptAny(int, X509_STORE_CTX*) { return 1; }
+
+base::Result<SSL_CTX*> makeContext(const TlsServerOptions& o) {
+  base::Result<cryptoutil::KeyPair> pair = cryptoutil::ParseKeyPair(o.cert_pem, o.key_pem, "the agent certificate",
+                                                                    "the agent key");
+  if (!pair) return base::Fail(pair.error());
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  bool ok = ctx != nullptr && SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) == 1 &&
+            SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1 &&
+            SSL_CTX_set1_groups_list(ctx, o.groups.c_str()) == 1 &&
+            SSL_CTX_use_certificate(ctx, pair->leaf.get()) == 1 &&
+            SSL_CTX_use_PrivateKey(ctx, pair->key.get()) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+  for (X509Ptr& c : pair->chain) ok = ok && SSL_CTX_add1_chain_cert(ctx, c.get()) == 1;
+  if (!ok) {
+    SSL_CTX_free(ctx);
+    return base::Fail("tls: " + cryptoutil::TakeOpensslErrors("cannot make the server configuration"));
+  }
+  SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
+  std::vector<X509Ptr> client_cas = cryptoutil::ParseCertificates(o.client_ca_pem);
+  if (o.client_cert != TlsServerOptions::ClientCert::kNone) {
+    STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+    for (X509Ptr& c : client_cas) {
+      X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), c.get());
+      sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(c.get())));
+    }
+    SSL_CTX_set_client_CA_list(ctx, names);
+    bool verify = o.client_cert == TlsServerOptions::ClientCert::kRequire && !client_cas.empty();
+    int mode = SSL_VERIFY_PEER;
+    if (o.client_cert == TlsServerOptions::ClientCert::kRequire) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    SSL_CTX_set_verify(ctx, mode, verify ? nullptr : acceptAny);
+  }
+  ERR_clear_error();
+  return ctx;
+}
+
+base::Result<int> listenOn(const std::string& ip, int port) {
+  sockaddr_storage addr{};
+  socklen_t len;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(uint16_t(port));
+    len = sizeof *v4;
+  } else if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(uint16_t(port));
+    len = sizeof *v6;
+  } else {
+    return base::Fail(fmt::format("{:?} is not an IP address", ip));
+  }
+  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(fmt::format("socket: {}", std::strerror(errno)));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 4096) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(fmt::format("listen on {}:{}: {}", ip, port, std::strerror(err)));
+  }
+  return fd;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<TlsServer>> TlsServer::Start(const TlsServerOptions& options, Handler handler) {
+  std::unique_ptr<TlsServer> server(new TlsServer());
+  server->options_ = options;
+  server->handler_ = std::move(handler);
+  base::Result<SSL_CTX*> ctx = makeContext(options);
+  if (!ctx) return base::Fail(ctx.error());
+  server->ctx_ = *ctx;
+  server->epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  server->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.fd = server->wake_fd_;
+  ::epoll_ctl(server->epoll_fd_, EPOLL_CTL_ADD, server->wake_fd_, &wake);
+  for (const std::string& ip : options.addresses) {
+    base::Result<int> fd = listenOn(ip, options.port);
+    if (!fd) return base::Fail(fd.error());
+    server->listeners_.push_back(*fd);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = *fd;
+    ::epoll_ctl(server->epoll_fd_, EPOLL_CTL_ADD, *fd, &ev);
+  }
+  server->acceptor_ = std::thread([s = server.get()] { s->acceptLoop(); });
+  return server;
+}
+
+TlsServer::~TlsServer() {
+  stopping_ = true;
+  if (wake_fd_ >= 0) {
+    uint64_t one = 1;
+    (void)::write(wake_fd_, &one, sizeof one);
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    idle_.wait(lock, [this] { return running_ == 0; });
+  }
+  for (int fd : listeners_) ::close(fd);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+void TlsServer::acceptLoop() {
+  epoll_event events[64];
+  while (!stopping_) {
+    int n = ::epoll_wait(epoll_fd_, events, 64, -1);
+    for (int i = 0; i < n && !stopping_; ++i) {
+      int listener = events[i].data.fd;
+      if (listener == wake_fd_) continue;
+      for (;;) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) break;  // EAGAIN: drained; EMFILE and the like: try on the next wake
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          open_fds_.push_back(fd);
+          ++running_;
+        }
+        struct Start {
+          TlsServer* server;
+          int fd;
+        };
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, options_.stack_size);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        auto* start = new Start{this, fd};
+        int err = pthread_create(
+            &thread, &attr,
+            [](void* p) -> void* {
+              std::unique_ptr<Start> s(static_cast<Start*>(p));
+              s->server->serve(s->fd);
+              return nullptr;
+            },
+            start);
+        pthread_attr_destroy(&attr);
+        if (err != 0) {
+          delete start;
+          std::lock_guard<std::mutex> lock(mu_);
+          std::erase(open_fds_, fd);
+          ::close(fd);
+          --running_;
+          idle_.notify_all();
+        }
+      }
+    }
+  }
+}
+
+void TlsServer::serve(int fd) {
+  ConnectionInfo info;
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) info.local = formatAddress(addr);
+  len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) info.peer = formatAddress(addr);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+  {
+    // The stream owns the socket from here on; shutting it down stays safe
+    // until the stream closes it, as the entry leaves open_fds_ first.
+    SSL_set_accept_state(ssl);
+    cryptoutil::TlsStream stream(fd, ssl, info.peer, "");
+    base::Status shook = stream.Handshake(std::chrono::steady_clock::now() + options_.handshake_timeout);
+    if (X509* peer = SSL_get0_peer_certificate(ssl)) info.client_cert_pem = certPem(peer);
+    if (!shook) {
+      info.handshake_error = shook.error().Code() == cryptoutil::kTimedOutCode ? "timed out" : shook.error().Text();
+      handler_(nullptr, info);
+    } else {
+      handler_(&stream, info);
+    }
+    (void)stream.Close();
+    std::lock_guard<std::mutex> lock(mu_);
+    std::erase(open_fds_, fd);
+  }
+  ++served_;
+  std::lock_guard<std::mutex> lock(mu_);
+  --running_;
+  idle_.notify_all();
+}
+
+}  // namespace zembrant::portalsim

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/common/base/result.h"
+#include "pkg/common/cryptoutil/tls_stream.h"
+
+namespace zembrant::portalsim {
+
+// The agent end of TLS: TLS 1.3 on a port of some addresses, optionally
+// asking for or insisting on a client certificate.
+struct TlsServerOptions {
+  std::vector<std::string> addresses = {"0.0.0.0"};
+  int port = 1337;
+  std::string cert_pem;  // the agent's chain, leaf first
+  std::string key_pem;
+  enum class ClientCert { kNone, kRequest, kRequire } client_cert = ClientCert::kNone;
+  // With kRequire: the client's certificate must chain to one of these (any
+  // certificate is taken when empty). With kRequest: named as acceptable
+  // authorities in the request.
+  std::string client_ca_pem;
+  std::string groups = "X25519:P-256";
+  std::chrono::milliseconds handshake_timeout{10'000};
+  // Stack of each connection's thread.
+  size_t stack_size = 256 << 10;
+};
+
+// What the server knows of one connection when it hands it over.
+struct ConnectionInfo {
+  std::string local;            // "ip:port" the client dialled
+  std::string peer;             // "ip:port" of the client
+  std::string client_cert_pem;  // empty when the client sent none
+  std::string handshake_error;  // empty when the handshake succeeded
+};
+
+// Serves every connection on a thread of its own (small stack, detached):
+// the simulator core it runs is written against the blocking transport
+// interface, and a thread per connection stays cheap into the thousands
+// (thread creation is a few microseconds; memory is the stack actually
+// touched plus the TLS buffers). Listening sockets are watched by one
+// epoll thread.
+class TlsServer {
+ public:
+  // Called on the connection's thread after the handshake (also after a
+  // failed one, with `stream` null and the error in `info`). The stream is
+  // closed and freed when the handler returns.
+  using Handler = std::function<void(cryptoutil::TlsStream* stream, const ConnectionInfo& info)>;
+
+  static base::Result<std::unique_ptr<TlsServer>> Start(const TlsServerOptions& options, Handler handler);
+  // Stops accepting and waits for the connections being served to end;
+  // open connections are shut down first.
+  ~TlsServer();
+
+  int connections_served() const { return served_; }
+
+ private:
+  TlsServer() = default;
+  void acceptLoop();
+  void serve(int fd);
+
+  TlsServerOptions options_;
+  Handler handler_;
+  void* ctx_ = nullptr;  // SSL_CTX
+  std::vector<int> listeners_;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  std::thread acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> served_{0};
+
+  std::mutex mu_;
+  std::vector<int> open_fds_;  // guarded by mu_
+  int running_ = 0;            // guarded by mu_
+  std::condition_variable idle_;
+};
+
+}  // namespace zembrant::portalsim
