@@ -85,7 +85,9 @@ void Execute() {
   // failed write, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  command::Command root(command::CommandSpec{
+  // Never destroyed: the configuration store reads the flags through their
+  // records until the process ends.
+  command::Command& root = *new command::Command(command::CommandSpec{
       .use = "zembrant",
       .short_description = "Control your compute fleet at scale",
       .usage_template = command::UsageTemplate::kRoot,
