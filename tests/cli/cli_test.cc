@@ -264,6 +264,39 @@ TEST_F(CliTest, CompletionRequestKeepsStandardOutputForCandidates) {
   }
 }
 
+TEST_F(CliTest, StartUpHookWritesAheadOfTheCommand) {
+  fs::remove(home_ / ".zembrant" / "config.toml");
+  const std::string warning =
+      textLine("  WARN", 33, "Couldn't read config at \"" + configDefault() + "\", starting with default settings");
+  ProcessResult help = Run({"help"});
+  EXPECT_EQ(normalize(help.out), warning + rootHelp(false));
+  ProcessResult script = Run({"completion", "bash"});
+  EXPECT_TRUE(normalize(script.out).starts_with(warning + "# bash completion for zembrant\n")) << script.out;
+  ProcessResult run = Run({"run"});
+  EXPECT_EQ(normalize(run.out), warning + errorLine("requires at least 1 arg(s), only received 0"));
+  // Help, version and group commands never run it.
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"service"}, {"--version"}, {"run", "--help"}}) {
+    ProcessResult r = Run(args);
+    EXPECT_EQ(r.out.find("WARN"), std::string::npos) << ::testing::PrintToString(args);
+  }
+  // A level that does not parse ends the process with status 1.
+  ProcessResult fatal = Run({"run", "ls", "-la"});
+  EXPECT_EQ(normalize(fatal.out), warning + textLine(" FATAL", 31, "couldn't parse log level: invalid level (a)"));
+  EXPECT_EQ(fatal.exit_code, 1);
+  // With level fatal a command's error is not written at all.
+  ProcessResult quiet = Run({"run", "--loglevel", "fatal"});
+  EXPECT_EQ(normalize(quiet.out), warning);
+  EXPECT_EQ(quiet.exit_code, 0);
+}
+
+TEST_F(CliTest, CompletionRequestLogsOnlyToStandardError) {
+  ProcessResult r = Run({"__complete", "ser"},
+                        {.env = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin", "LOGGING.LOGLEVEL=verbose"}});
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("couldn't parse log level: invalid level (verbose)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.exit_code, 1);
+}
+
 TEST_F(CliTest, HostileInputNeverCrashes) {
   // One argument can hold at most 128 KiB less one byte on Linux; eight of
   // them make a megabyte.

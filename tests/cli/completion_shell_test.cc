@@ -29,6 +29,10 @@ class CompletionShellTest : public ::testing::Test {
     char dir[] = "/tmp/zembrant-completion-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     home_ = dir;
+    // Without a configuration file the start-up hook's warning would come
+    // first on standard output, ahead of the script.
+    fs::create_directories(home_ / ".zembrant");
+    std::ofstream(home_ / ".zembrant" / "config.toml") << "";
     env_ = {"HOME=" + home_.string(), "PATH=" + BinDir() + ":/usr/bin:/bin", "TERM=xterm"};
   }
   void TearDown() override { fs::remove_all(home_); }
