@@ -1,5 +1,7 @@
 #include "pkg/zembrant/cloud/google_page.h"
 
+#include <optional>
+
 #include "fmt/format.h"
 #include "nlohmann/json.hpp"
 #include "pkg/common/base/text.h"
@@ -20,137 +22,264 @@ bool named(const std::string& key, std::string_view lower) {
   return true;
 }
 
-const char* typeName(const json& value) {
-  switch (value.type()) {
-    case json::value_t::object: return "an object";
-    case json::value_t::array: return "an array";
-    case json::value_t::string: return "a text";
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "a number";
-    default: return "null";
+// What the next JSON value means.
+enum class Slot {
+  kPage,
+  kNextPageToken,
+  kItems,
+  kScope,
+  kInstances,
+  kInstance,
+  kName,
+  kInterfaces,
+  kInterface,
+  kNetworkIp,
+  kAccessConfigs,
+  kAccessConfig,
+  kNatIp,
+  kLabels,
+  kLabelValue,
+  kIgnore,
+};
+
+// An open object or array, and what its members or elements mean.
+enum class Frame {
+  kPage,
+  kItems,
+  kScope,
+  kInstances,
+  kInstance,
+  kInterfaces,
+  kInterface,
+  kAccessConfigs,
+  kAccessConfig,
+  kLabels,
+  kSkip,
+};
+
+enum class Kind { kNull, kBoolean, kNumber, kText, kObject, kArray };
+
+const char* kindName(Kind kind) {
+  switch (kind) {
+    case Kind::kObject: return "an object";
+    case Kind::kArray: return "an array";
+    case Kind::kText: return "a text";
+    case Kind::kBoolean: return "a boolean";
+    case Kind::kNumber: return "a number";
+    case Kind::kNull: return "null";
   }
+  return "null";
 }
 
-base::Error wrongType(std::string_view where, std::string_view expected, const json& value) {
-  return base::Error(fmt::format("{} is {}, expected {}", where, typeName(value), expected));
-}
+// Takes the page apart while the parser reads it, so no document tree is
+// built: every instance is made straight from the parser's events.
+class PageReader {
+ public:
+  explicit PageReader(InstancePage& out) : out_(out) {}
 
-// The first element of an array member, or null when the array is empty.
-base::Result<const json*> firstElement(const json& value, std::string_view where) {
-  if (value.is_null()) return nullptr;
-  if (!value.is_array()) return base::Fail(wrongType(where, "an array", value));
-  if (value.empty()) return nullptr;
-  const json& first = value.front();
-  if (first.is_null()) return nullptr;
-  if (!first.is_object()) return base::Fail(wrongType(fmt::format("{}[0]", where), "an object", first));
-  return &first;
-}
+  bool null() { return value(Kind::kNull, nullptr); }
+  bool boolean(bool) { return value(Kind::kBoolean, nullptr); }
+  bool number_integer(json::number_integer_t) { return value(Kind::kNumber, nullptr); }
+  bool number_unsigned(json::number_unsigned_t) { return value(Kind::kNumber, nullptr); }
+  bool number_float(json::number_float_t, const std::string&) { return value(Kind::kNumber, nullptr); }
+  bool string(std::string& text) { return value(Kind::kText, &text); }
+  bool binary(json::binary_t&) { return value(Kind::kText, nullptr); }
+  bool start_object(size_t) { return value(Kind::kObject, nullptr); }
+  bool start_array(size_t) { return value(Kind::kArray, nullptr); }
 
-base::Status text(const json& value, std::string_view where, std::string& out) {
-  if (value.is_null()) return base::Ok();
-  if (!value.is_string()) return base::Fail(wrongType(where, "a text", value));
-  out = value.get<std::string>();
-  return base::Ok();
-}
+  bool key(std::string& name) {
+    switch (frames_.back()) {
+      case Frame::kPage:
+        pending_ = named(name, "items")           ? Slot::kItems
+                   : named(name, "nextpagetoken") ? Slot::kNextPageToken
+                                                  : Slot::kIgnore;
+        break;
+      case Frame::kItems:
+        scope_ = name;
+        pending_ = Slot::kScope;
+        break;
+      case Frame::kScope:
+        pending_ = named(name, "instances") ? Slot::kInstances : Slot::kIgnore;
+        break;
+      case Frame::kInstance:
+        pending_ = named(name, "name")                ? Slot::kName
+                   : named(name, "networkinterfaces") ? Slot::kInterfaces
+                   : named(name, "labels")            ? Slot::kLabels
+                                                      : Slot::kIgnore;
+        break;
+      case Frame::kInterface:
+        pending_ = named(name, "networkip")       ? Slot::kNetworkIp
+                   : named(name, "accessconfigs") ? Slot::kAccessConfigs
+                                                  : Slot::kIgnore;
+        break;
+      case Frame::kAccessConfig:
+        pending_ = named(name, "natip") ? Slot::kNatIp : Slot::kIgnore;
+        break;
+      case Frame::kLabels:
+        label_ = name;
+        pending_ = Slot::kLabelValue;
+        break;
+      default:
+        pending_ = Slot::kIgnore;
+        break;
+    }
+    return true;
+  }
 
-base::Status readInterface(const json& interface, Instance& out) {
-  for (const auto& [key, value] : interface.items()) {
-    if (named(key, "networkip")) {
-      if (auto ok = text(value, "networkInterfaces[0].networkIP", out.PrivateAddress); !ok) return ok;
-    } else if (named(key, "accessconfigs")) {
-      auto config = firstElement(value, "networkInterfaces[0].accessConfigs");
-      if (!config) return base::Fail(config.error());
-      if (*config == nullptr) continue;
-      for (const auto& [ckey, cvalue] : (*config)->items()) {
-        if (named(ckey, "natip")) {
-          if (auto ok = text(cvalue, "networkInterfaces[0].accessConfigs[0].natIP", out.PublicAddress);
-              !ok) {
-            return ok;
-          }
+  bool end_object() {
+    if (frames_.back() == Frame::kInstance) {
+      out_.instances.push_back(std::move(instance_));
+      instance_ = Instance();
+      ++index_;
+    }
+    frames_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    frames_.pop_back();
+    elements_.pop_back();
+    return true;
+  }
+
+  bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception&) {
+    // Only the position: the parser's own text quotes the input.
+    if (!error_) error_ = base::Error(fmt::format("not valid JSON (error at byte {})", position));
+    return false;
+  }
+
+  std::optional<base::Error> error() const { return error_; }
+
+ private:
+  // The meaning of the value that starts now.
+  Slot next() {
+    if (frames_.empty()) return Slot::kPage;
+    switch (frames_.back()) {
+      case Frame::kInstances:
+        return Slot::kInstance;
+      case Frame::kInterfaces:
+        return elements_.back()++ == 0 ? Slot::kInterface : Slot::kIgnore;
+      case Frame::kAccessConfigs:
+        return elements_.back()++ == 0 ? Slot::kAccessConfig : Slot::kIgnore;
+      case Frame::kSkip:
+        return Slot::kIgnore;
+      default:
+        return pending_;
+    }
+  }
+
+  void push(Frame frame, Kind kind) {
+    frames_.push_back(frame);
+    if (kind == Kind::kArray) elements_.push_back(0);
+  }
+
+  // Accepts `kind` for a member that must be `expected` (or null, when
+  // `nullable`); opens `frame` when it is a container.
+  // `where` names the member in the error; it is only made for an error.
+  template <typename Where>
+  bool expect(Kind kind, Kind expected, bool nullable, Frame frame, Where where) {
+    if (kind == expected) {
+      if (kind == Kind::kObject || kind == Kind::kArray) push(frame, kind);
+      return true;
+    }
+    if (kind == Kind::kNull && nullable) return true;
+    return fail(where(), kind, expected);
+  }
+
+  bool fail(const std::string& where, Kind kind, Kind expected) {
+    error_ = base::Error(fmt::format("{} is {}, expected {}", where, kindName(kind), kindName(expected)));
+    return false;
+  }
+
+  std::string scopeWhere() const { return fmt::format("items[{}]", base::Quote(scope_)); }
+  std::string instanceWhere(std::string_view member) const {
+    return fmt::format("{}.instances[{}]: {}", scopeWhere(), index_, member);
+  }
+
+  bool value(Kind kind, std::string* text) {
+    switch (next()) {
+      case Slot::kPage:
+        return expect(kind, Kind::kObject, false, Frame::kPage, [] { return std::string("the page"); });
+      case Slot::kNextPageToken:
+        if (!expect(kind, Kind::kText, true, Frame::kSkip, [] { return std::string("nextPageToken"); })) return false;
+        if (text != nullptr) out_.next_page_token = std::move(*text);
+        return true;
+      case Slot::kItems:
+        return expect(kind, Kind::kObject, true, Frame::kItems, [] { return std::string("items"); });
+      case Slot::kScope:
+        return expect(kind, Kind::kObject, true, Frame::kScope, [this] { return scopeWhere(); });
+      case Slot::kInstances:
+        index_ = 0;
+        return expect(kind, Kind::kArray, true, Frame::kInstances, [this] { return scopeWhere() + ".instances"; });
+      case Slot::kInstance:
+        return expect(kind, Kind::kObject, false, Frame::kInstance, [this] { return instanceWhere("instance"); });
+      case Slot::kName:
+        if (!expect(kind, Kind::kText, true, Frame::kSkip, [this] { return instanceWhere("name"); })) return false;
+        if (text != nullptr) instance_.Name = std::move(*text);
+        return true;
+      case Slot::kInterfaces:
+        return expect(kind, Kind::kArray, true, Frame::kInterfaces, [this] { return instanceWhere("networkInterfaces"); });
+      case Slot::kInterface:
+        return expect(kind, Kind::kObject, true, Frame::kInterface,
+                      [this] { return instanceWhere("networkInterfaces[0]"); });
+      case Slot::kNetworkIp:
+        if (!expect(kind, Kind::kText, true, Frame::kSkip,
+                    [this] { return instanceWhere("networkInterfaces[0].networkIP"); })) {
+          return false;
         }
-      }
-    }
-  }
-  return base::Ok();
-}
-
-base::Result<Instance> readInstance(const json& item) {
-  if (!item.is_object()) return base::Fail(wrongType("instance", "an object", item));
-  Instance out;
-  for (const auto& [key, value] : item.items()) {
-    if (named(key, "name")) {
-      if (auto ok = text(value, "name", out.Name); !ok) return base::Fail(ok.error());
-    } else if (named(key, "networkinterfaces")) {
-      auto interface = firstElement(value, "networkInterfaces");
-      if (!interface) return base::Fail(interface.error());
-      if (*interface != nullptr) {
-        if (auto ok = readInterface(**interface, out); !ok) return base::Fail(ok.error());
-      }
-    } else if (named(key, "labels")) {
-      if (value.is_null()) continue;
-      if (!value.is_object()) return base::Fail(wrongType("labels", "an object", value));
-      for (const auto& [label, label_value] : value.items()) {
-        if (!label_value.is_string()) {
-          return base::Fail(wrongType(fmt::format("label {}", base::Quote(label)), "a text", label_value));
+        if (text != nullptr) instance_.PrivateAddress = std::move(*text);
+        return true;
+      case Slot::kAccessConfigs:
+        return expect(kind, Kind::kArray, true, Frame::kAccessConfigs,
+                      [this] { return instanceWhere("networkInterfaces[0].accessConfigs"); });
+      case Slot::kAccessConfig:
+        return expect(kind, Kind::kObject, true, Frame::kAccessConfig,
+                      [this] { return instanceWhere("networkInterfaces[0].accessConfigs[0]"); });
+      case Slot::kNatIp:
+        if (!expect(kind, Kind::kText, true, Frame::kSkip,
+                    [this] { return instanceWhere("networkInterfaces[0].accessConfigs[0].natIP"); })) {
+          return false;
         }
-        out.Labels[label] = label_value.get<std::string>();
-      }
+        if (text != nullptr) instance_.PublicAddress = std::move(*text);
+        return true;
+      case Slot::kLabels:
+        return expect(kind, Kind::kObject, true, Frame::kLabels, [this] { return instanceWhere("labels"); });
+      case Slot::kLabelValue:
+        if (kind != Kind::kText) {
+          return fail(instanceWhere(fmt::format("label {}", base::Quote(label_))), kind, Kind::kText);
+        }
+        instance_.Labels[label_] = std::move(*text);
+        return true;
+      case Slot::kIgnore:
+        if (kind == Kind::kObject || kind == Kind::kArray) push(Frame::kSkip, kind);
+        return true;
     }
+    return true;
   }
-  return out;
-}
 
-base::Status readScope(const std::string& scope, const json& list, std::vector<Instance>& out) {
-  if (list.is_null()) return base::Ok();
-  if (!list.is_object()) {
-    return base::Fail(wrongType(fmt::format("items[{}]", base::Quote(scope)), "an object", list));
-  }
-  for (const auto& [key, value] : list.items()) {
-    if (!named(key, "instances") || value.is_null()) continue;
-    if (!value.is_array()) {
-      return base::Fail(
-          wrongType(fmt::format("items[{}].instances", base::Quote(scope)), "an array", value));
-    }
-    size_t index = 0;
-    for (const auto& item : value) {
-      auto instance = readInstance(item);
-      if (!instance) {
-        return base::Fail(base::Error::Wrap(
-            fmt::format("items[{}].instances[{}]", base::Quote(scope), index), instance.error()));
-      }
-      ++index;
-      out.push_back(std::move(*instance));
-    }
-  }
-  return base::Ok();
-}
+  InstancePage& out_;
+  std::vector<Frame> frames_;
+  std::vector<size_t> elements_;  // elements seen, per open array
+  Slot pending_ = Slot::kIgnore;
+  std::string scope_;
+  std::string label_;
+  size_t index_ = 0;  // of the instance within its scope
+  Instance instance_;
+  std::optional<base::Error> error_;
+};
 
 }  // namespace
 
 base::Result<InstancePage> ParseInstancePage(std::string_view body) {
-  json page;
+  InstancePage out;
+  PageReader reader(out);
+  bool ok = false;
   try {
-    page = json::parse(body);
-  } catch (const json::parse_error& e) {
-    return base::Fail(fmt::format("not valid JSON (error at byte {})", e.byte));
+    ok = json::sax_parse(body.begin(), body.end(), &reader);
   } catch (const std::exception&) {
     return base::Fail("not valid JSON");
   }
-  if (!page.is_object()) return base::Fail(wrongType("the page", "an object", page));
-  InstancePage out;
-  for (const auto& [key, value] : page.items()) {
-    if (named(key, "nextpagetoken")) {
-      if (auto ok = text(value, "nextPageToken", out.next_page_token); !ok) return base::Fail(ok.error());
-    } else if (named(key, "items")) {
-      if (value.is_null()) continue;
-      if (!value.is_object()) return base::Fail(wrongType("items", "an object", value));
-      for (const auto& [scope, list] : value.items()) {
-        if (auto ok = readScope(scope, list, out.instances); !ok) return base::Fail(ok.error());
-      }
-    }
-  }
+  if (auto error = reader.error()) return base::Fail(*error);
+  if (!ok) return base::Fail("not valid JSON");
   return out;
 }
 
