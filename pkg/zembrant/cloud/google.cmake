@@ -21,12 +21,9 @@ zembrant_test(cloud_google_test
     ${CMAKE_CURRENT_LIST_DIR}/google_page_test.cc
   LIBS zembrant_cloud zembrant_gce_sim)
 
-# The inventory entry needs the configuration store and the target filter;
-# it is built once both are in the tree.
-if(TARGET zembrant_config AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/filter.h)
-  target_sources(zembrant_cloud PRIVATE ${CMAKE_CURRENT_LIST_DIR}/get_instances.cc)
-  target_link_libraries(zembrant_cloud PUBLIC zembrant_config)
-  zembrant_test(cloud_get_instances_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/get_instances_test.cc
-    LIBS zembrant_cloud zembrant_gce_sim)
-endif()
+# The inventory entry, over the configuration store and the target filter.
+target_sources(zembrant_cloud PRIVATE ${CMAKE_CURRENT_LIST_DIR}/get_instances.cc)
+target_link_libraries(zembrant_cloud PUBLIC zembrant_config)
+zembrant_test(cloud_get_instances_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/get_instances_test.cc
+  LIBS zembrant_cloud zembrant_gce_sim)
