@@ -155,6 +155,11 @@ void TestServer::Impl::serve(int fd) {
       record(s);
       return;
     }
+    case Mode::kHangUpEarly:
+      drain(fd);
+      ::shutdown(fd, SHUT_RDWR);
+      record(s);
+      return;
     case Mode::kGarbage: {
       drain(fd);
       const char reply[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
@@ -220,7 +225,7 @@ base::Result<std::unique_ptr<TestServer>> TestServer::Start(ServerOptions option
   const ServerOptions& o = impl->options;
 
   if (o.mode != ServerOptions::Mode::kStall && o.mode != ServerOptions::Mode::kReset &&
-      o.mode != ServerOptions::Mode::kGarbage && o.mode != ServerOptions::Mode::kNoAccept) {
+      o.mode != ServerOptions::Mode::kGarbage && o.mode != ServerOptions::Mode::kHangUpEarly && o.mode != ServerOptions::Mode::kNoAccept) {
     impl->ctx.reset(SSL_CTX_new(TLS_server_method()));
     SSL_CTX* ctx = impl->ctx.get();
     SSL_CTX_set_min_proto_version(ctx, o.min_version);

@@ -31,6 +31,7 @@ struct ServerOptions {
     kHangUp,      // handshake, then close the TCP connection without close_notify
     kStall,       // read the ClientHello, send half a record, then nothing
     kReset,       // read the ClientHello, then reset the connection
+    kHangUpEarly, // read the ClientHello, then close the connection
     kGarbage,     // read the ClientHello, answer with bytes that are not TLS
     kNoAccept,    // listen with a full backlog and never accept
   } mode = Mode::kEcho;

@@ -297,6 +297,36 @@ TEST_F(DialTest, CaFileWithAKeyBlockBesideTheCertificateStillVerifies) {
   EXPECT_TRUE(conn) << conn.error().Text();
 }
 
+TEST_F(DialTest, ChainsThroughAnIntermediateToAnyCertificateOfTheCaFile) {
+  certgen::Options o;
+  o.common_name = "intermediate";
+  o.is_ca = true;
+  certgen::Issued intermediate = certgen::Issue(o, ca_).value();
+  certgen::Issued leaf = agentCert({kAgent}, &intermediate);
+  ServerOptions with_chain = agentOptions(leaf);
+  with_chain.cert_pem += intermediate.cert_pem;
+
+  TempDir dir;
+  const std::string cert = dir.Write("c.crt", client_->cert_pem);
+  const std::string key = dir.Write("c.key", client_->key_pem);
+  auto root_only = ClientTLSConfig(dir.Write("root.crt", ca_->cert_pem), cert, key).value();
+  auto intermediate_only = ClientTLSConfig(dir.Write("inter.crt", intermediate.cert_pem), cert, key).value();
+  {
+    auto server = serve(with_chain);
+    EXPECT_TRUE(Dial(kAgentAddress, *root_only));
+    EXPECT_TRUE(Dial(kAgentAddress, *intermediate_only));
+  }
+  {
+    auto server = serve(agentOptions(leaf));  // the leaf alone
+    auto conn = Dial(kAgentAddress, *root_only);
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().Text(),
+              "tls handshake with 127.0.0.2:1337: certificate verify failed: unable to get local issuer certificate "
+              "(issuer CN=intermediate is not in the CA file)");
+    EXPECT_TRUE(Dial(kAgentAddress, *intermediate_only));
+  }
+}
+
 TEST_F(DialTest, BrokenAgentsFailWithinTheBoundInOneLine) {
   struct Case {
     const char* name;
@@ -305,6 +335,7 @@ TEST_F(DialTest, BrokenAgentsFailWithinTheBoundInOneLine) {
   } cases[] = {
       {"stall mid-handshake", Mode::kStall, "tls handshake with 127.0.0.2:1337: timed out after 300ms"},
       {"reset", Mode::kReset, "tls handshake with 127.0.0.2:1337: connection reset by peer"},
+      {"hang-up", Mode::kHangUpEarly, "tls handshake with 127.0.0.2:1337: connection closed by peer"},
       {"garbage", Mode::kGarbage, "tls handshake with 127.0.0.2:1337: wrong version number"},
       {"SYNs dropped", Mode::kNoAccept, "dial tcp 127.0.0.2:1337: connect: timed out after 300ms"},
   };
@@ -321,6 +352,24 @@ TEST_F(DialTest, BrokenAgentsFailWithinTheBoundInOneLine) {
     EXPECT_EQ(conn.error().Text(), c.want);
     EXPECT_LT(took, 2s);
   }
+}
+
+TEST_F(DialTest, ManyConnectionsShareOneConfiguration) {
+  auto server = serve(agentOptions(agentCert({kAgent})));
+  constexpr int kThreads = 16;
+  constexpr int kEach = 10;
+  std::vector<std::future<int>> done;
+  for (int t = 0; t < kThreads; ++t) {
+    done.push_back(std::async(std::launch::async, [] {
+      int ok = 0;
+      for (int i = 0; i < kEach; ++i) {
+        auto conn = Dial(kAgentAddress, client());
+        if (conn && (*conn)->Write("z") && readSome(**conn) == "z") ++ok;
+      }
+      return ok;
+    }));
+  }
+  for (auto& d : done) EXPECT_EQ(d.get(), kEach);
 }
 
 TEST_F(DialTest, ConnectFailuresAndBadAddressesNameTheAddress) {

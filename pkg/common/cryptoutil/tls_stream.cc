@@ -17,6 +17,7 @@ namespace zembrant::cryptoutil {
 namespace {
 
 constexpr size_t kReceiveBuffer = 16384;
+constexpr size_t kMaxOutbox = 1 << 20;
 constexpr const char* kClosed = "use of closed network connection";
 constexpr const char* kPeerClosed = "connection closed by peer";
 
@@ -236,7 +237,16 @@ base::Result<size_t> TlsStream::Read(char* buf, size_t size) {
       collectLocked();
       output = !outbox_.empty();
     }
-    if (output) (void)flush(false, std::nullopt);
+    if (output) {
+      (void)flush(false, std::nullopt);
+      // What reading makes us send (key updates) waits here while the peer
+      // does not read; a peer that never reads must not grow it forever.
+      std::lock_guard<std::mutex> lock(ssl_mu_);
+      if (outbox_.size() > kMaxOutbox) {
+        broken_ = true;
+        return base::Fail("read " + peer_ + ": the peer does not read what it makes us send");
+      }
+    }
     if (ret == 1) return n;
     if (err == SSL_ERROR_ZERO_RETURN || eof) {
       if (closed_) return base::Fail(closedError("read"));
