@@ -14,7 +14,10 @@ base::Result<size_t> RecordingTransport::Read(char* buf, size_t size) {
 base::Status RecordingTransport::Write(std::string_view data) {
   {
     std::lock_guard lock(mu_);
-    if (fail_with_) return base::Fail(*fail_with_);
+    if (fail_with_) {
+      if (fail_after_ == 0) return base::Fail(*fail_with_);
+      --fail_after_;
+    }
     writes_.emplace_back(data);
   }
   return inner_->Write(data);
@@ -28,9 +31,10 @@ base::Status RecordingTransport::Close() {
   return inner_->Close();
 }
 
-void RecordingTransport::FailWrites(std::string error) {
+void RecordingTransport::FailWrites(std::string error, size_t after) {
   std::lock_guard lock(mu_);
   fail_with_ = std::move(error);
+  fail_after_ = after;
 }
 
 std::vector<std::string> RecordingTransport::Writes() const {

@@ -20,8 +20,9 @@ class RecordingTransport : public Transport {
   base::Status Write(std::string_view data) override;
   base::Status Close() override;
 
-  // From now on every Write fails with `error` without reaching the inner transport.
-  void FailWrites(std::string error);
+  // From now on every Write fails with `error` without reaching the inner
+  // transport, once `after` more writes have succeeded.
+  void FailWrites(std::string error, size_t after = 0);
 
   std::vector<std::string> Writes() const;
   std::vector<size_t> ReadSizes() const;
@@ -35,6 +36,7 @@ class RecordingTransport : public Transport {
   std::vector<std::string> writes_;       // guarded by mu_
   std::vector<size_t> read_sizes_;        // guarded by mu_
   std::optional<std::string> fail_with_;  // guarded by mu_
+  size_t fail_after_ = 0;                 // guarded by mu_
   int closes_ = 0;                        // guarded by mu_
 };
 
