@@ -17,12 +17,19 @@ namespace zembrant::pool {
 inline constexpr size_t kDefaultMaxWorkers = 1000;
 inline constexpr size_t kDefaultQueueSize = 10000;
 
+// Sanitizers make frames several times larger.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr size_t kDefaultStackSize = 1 << 20;
+#else
+inline constexpr size_t kDefaultStackSize = 256 << 10;
+#endif
+
 struct Options {
   // How often one idle worker is told to retire.
   std::chrono::steady_clock::duration idle_check = std::chrono::seconds(5);
   // Stack of each worker thread; up to the most workers exist at once, so
   // they stay small.
-  size_t stack_size = 256 * 1024;
+  size_t stack_size = kDefaultStackSize;
   // Where the report of a failed task goes.
   int report_fd = 1;
 };

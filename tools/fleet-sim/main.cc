@@ -1,0 +1,492 @@
+// fleet-sim: a simulated fleet on loopback addresses, for the demo, the
+// end-to-end tests and the benchmarks.
+//
+//   fleet-sim [options] [-- COMMAND [ARG...]]
+//
+// In a private network namespace (when the system allows one) it makes
+// throwaway certificates, starts the inventory emulator with one instance
+// per host and the agent simulator on port 1337 of every host's addresses,
+// writes a configuration file pointing the tool at them, runs COMMAND (a
+// shell when none is given) with HOME set so that the tool finds that file,
+// then stops everything it started and removes its files. It exits with
+// COMMAND's status.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/fleet-sim/child.h"
+#include "tools/fleet-sim/connection_sampler.h"
+#include "tools/fleet-sim/config_file.h"
+#include "tools/fleet-sim/fleet_plan.h"
+#include "tools/fleet-sim/netns.h"
+
+namespace zembrant::fleetsim {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: fleet-sim [options] [-- COMMAND [ARG...]]\n"
+    "\n"
+    "Runs COMMAND (default: a shell) beside a simulated fleet: an inventory emulator\n"
+    "and TLS agents on port 1337 of loopback addresses, with HOME pointing at a\n"
+    "configuration that sends the tool to them. Everything stops when COMMAND ends.\n"
+    "\n"
+    "Options:\n"
+    "  --hosts N               hosts in the fleet (default 10)\n"
+    "  --label K=V             a label on every host\n"
+    "  --label-cycle K=V1,V2   host i gets value i mod count (defaults: env=prod,staging\n"
+    "                          and tier=web,db,cache)\n"
+    "  --slow LIST             hosts that answer after --slow-delay (LIST: 0,3,10-19)\n"
+    "  --slow-delay MS         delay of slow hosts (default 3000)\n"
+    "  --failing LIST          hosts whose agent answers with an error\n"
+    "  --silent LIST           hosts whose agent never answers\n"
+    "  --refusing LIST         hosts where nothing listens\n"
+    "  --no-public LIST        hosts without an external address\n"
+    "  --agent TEXT            how every other agent answers (agent simulator behaviour)\n"
+    "  --latency MS            every agent waits MS before answering\n"
+    "  --private               the configuration dials private addresses (implies\n"
+    "                          --serve-private)\n"
+    "  --serve-private         agents listen on the private addresses too\n"
+    "  --record FILE           at the end, a JSON record: the most connections the\n"
+    "                          clients held open at once, and every connection the\n"
+    "                          agents served (address, call, request, how it ended)\n"
+    "  --dir DIR               keep the fleet's files in DIR instead of a temporary one\n"
+    "  --no-netns              stay in this network namespace (port 1337 must be free)\n"
+    "  --require-netns         exit with status 77 when no private network namespace\n"
+    "                          can be made\n"
+    "  --quiet                 say nothing about the fleet itself\n";
+
+struct Args {
+  FleetOptions fleet;
+  int slow_delay_ms = 3000;
+  int latency_ms = 0;
+  std::string agent;
+  bool use_private = false;
+  bool serve_private = false;
+  std::string record;
+  std::string dir;
+  bool netns = true;
+  bool require_netns = false;
+  bool quiet = false;
+  std::vector<std::string> command;
+};
+
+[[noreturn]] void usageError(const std::string& problem) {
+  std::fprintf(stderr, "fleet-sim: %s\n\n%s", problem.c_str(), kUsage);
+  std::exit(2);
+}
+
+int number(const std::string& text, const std::string& flag) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || v < 0 || v > 100000000) {
+    usageError(fmt::format("{} wants a number, not \"{}\"", flag, text));
+  }
+  return static_cast<int>(v);
+}
+
+Args parseArgs(int argc, char** argv) {
+  Args args;
+  std::vector<std::pair<std::string, std::string>> lists;  // flag, text: parsed once the count is known
+  bool cycles_given = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string flag = argv[i];
+    if (flag == "--") {
+      args.command.assign(argv + i + 1, argv + argc);
+      break;
+    }
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usageError(flag + " needs a value");
+      return argv[++i];
+    };
+    if (flag == "--hosts") {
+      args.fleet.hosts = number(value(), flag);
+    } else if (flag == "--label" || flag == "--label-cycle") {
+      std::string v = value();
+      size_t eq = v.find('=');
+      if (eq == std::string::npos || eq == 0) usageError(flag + " wants KEY=VALUE");
+      std::string key = v.substr(0, eq), rest = v.substr(eq + 1);
+      if (flag == "--label") {
+        args.fleet.labels[key] = rest;
+      } else {
+        if (!cycles_given) args.fleet.cycled_labels.clear();
+        cycles_given = true;
+        std::vector<std::string> values;
+        std::stringstream ss(rest);
+        for (std::string item; std::getline(ss, item, ',');) values.push_back(item);
+        args.fleet.cycled_labels[key] = values;
+      }
+    } else if (flag == "--slow" || flag == "--failing" || flag == "--silent" || flag == "--refusing" ||
+               flag == "--no-public") {
+      lists.emplace_back(flag, value());
+    } else if (flag == "--slow-delay") {
+      args.slow_delay_ms = number(value(), flag);
+    } else if (flag == "--latency") {
+      args.latency_ms = number(value(), flag);
+    } else if (flag == "--agent") {
+      args.agent = value();
+    } else if (flag == "--private") {
+      args.use_private = true;
+      args.serve_private = true;
+    } else if (flag == "--serve-private") {
+      args.serve_private = true;
+    } else if (flag == "--require-netns") {
+      args.require_netns = true;
+    } else if (flag == "--record") {
+      args.record = value();
+    } else if (flag == "--dir") {
+      args.dir = value();
+    } else if (flag == "--no-netns") {
+      args.netns = false;
+    } else if (flag == "--quiet") {
+      args.quiet = true;
+    } else if (flag == "--help" || flag == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else {
+      usageError("unknown option " + flag);
+    }
+  }
+  for (const auto& [flag, text] : lists) {
+    auto set = ParseIndexList(text, args.fleet.hosts);
+    if (!set) usageError(flag + ": " + set.error().Text());
+    std::set<int>& target = flag == "--slow"       ? args.fleet.slow
+                            : flag == "--failing"  ? args.fleet.failing
+                            : flag == "--silent"   ? args.fleet.silent
+                            : flag == "--refusing" ? args.fleet.refusing
+                                                   : args.fleet.without_public;
+    target.insert(set->begin(), set->end());
+  }
+  return args;
+}
+
+std::string selfDirectory() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(".") : exe.parent_path().string();
+}
+
+base::Status writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::trunc);
+  out << content;
+  out.close();
+  if (!out) return base::Fail("cannot write " + path);
+  return base::Ok();
+}
+
+// Runs a helper to completion; its output goes to `log` in the fleet's directory.
+base::Status runTool(const std::vector<std::string>& argv, const std::string& log) {
+  Child::Spec spec;
+  spec.argv = argv;
+  spec.stdout_path = log;
+  spec.stderr_path = log;
+  auto child = Child::Spawn(spec);
+  if (!child) return base::Fail(child.error());
+  int status = child->Wait();
+  if (status != 0) {
+    std::ifstream in(log);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return base::Fail(fmt::format("{} failed with status {}: {}", argv[0], status, ss.str()));
+  }
+  return base::Ok();
+}
+
+// Waits until `path` holds a complete line, or the child ends, or 10 s pass.
+base::Result<std::string> awaitLine(const std::string& path, Child& child, const std::string& what) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::ifstream in(path);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t newline = content.find('\n');
+    if (newline != std::string::npos) return content.substr(0, newline);
+    int status = 0;
+    if (child.Poll(status)) return base::Fail(fmt::format("{} ended with status {} before it was ready", what, status));
+    if (std::chrono::steady_clock::now() > end) return base::Fail(what + " did not get ready within 10s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+volatile sig_atomic_t g_stop_signal = 0;
+volatile pid_t g_command_pid = -1;
+
+void onStopSignal(int signal) {
+  g_stop_signal = signal;
+  pid_t pid = g_command_pid;
+  if (pid > 0) kill(pid, SIGTERM);
+}
+
+class Fleet {
+ public:
+  explicit Fleet(Args args) : args_(std::move(args)), bin_(selfDirectory()) {}
+  ~Fleet() { cleanUp(); }
+
+  int Run();
+
+ private:
+  base::Status setUp();
+  base::Status startInventory();
+  base::Status startAgents();
+  void say(const std::string& text) const {
+    if (!args_.quiet) std::fprintf(stderr, "fleet-sim: %s\n", text.c_str());
+  }
+  std::string agentBehaviour(const HostPlan& host) const;
+  void writeRecord();
+  void cleanUp();
+
+  Args args_;
+  std::string bin_;
+  std::string dir_;
+  bool remove_dir_ = false;
+  std::vector<HostPlan> plan_;
+  Child inventory_;
+  std::vector<Child> agents_;
+  std::vector<std::string> agent_records_;
+  std::unique_ptr<ConnectionSampler> sampler_;
+  std::string endpoint_;
+};
+
+// Agents are served by several simulator processes, each with a slice of
+// the hosts and a certificate naming only that slice's addresses: one
+// certificate for a whole large fleet would be far larger than any real
+// agent's and would make every handshake pay for it.
+constexpr size_t kHostsPerAgentProcess = 128;
+
+int Fleet::Run() {
+  if (auto s = setUp(); !s) {
+    std::fprintf(stderr, "fleet-sim: %s\n", s.error().Text().c_str());
+    return 1;
+  }
+  std::vector<std::string> command = args_.command;
+  if (command.empty()) {
+    const char* shell = getenv("SHELL");
+    command = {shell != nullptr && *shell != '\0' ? shell : "/bin/sh"};
+  }
+  Child::Spec spec;
+  spec.argv = command;
+  spec.env = {{"HOME", dir_ + "/home"},
+              {"GOOGLE_APPLICATION_CREDENTIALS", dir_ + "/adc.json"},
+              {"FLEET_SIM_DIR", dir_},
+              {"FLEET_SIM_CONFIG", dir_ + "/home/.zembrant/config.toml"},
+              {"FLEET_SIM_ENDPOINT", endpoint_}};
+  spec.unset_env = {"GCE_METADATA_HOST", "GCP.PROJECTID", "GCP.ENDPOINT", "TLS.INSECURE", "TLS.CA", "TLS.CERT",
+                    "TLS.KEY", "PORTAL.USE-PRIVATE-IP"};
+  auto child = Child::Spawn(spec);
+  if (!child) {
+    std::fprintf(stderr, "fleet-sim: %s\n", child.error().Text().c_str());
+    return 127;
+  }
+  g_command_pid = child->pid();
+  int status = child->Wait();
+  g_command_pid = -1;
+  if (sampler_) sampler_->Stop();
+  if (!args_.record.empty()) writeRecord();
+  return status;
+}
+
+base::Status Fleet::setUp() {
+  auto plan = PlanFleet(args_.fleet);
+  if (!plan) return base::Fail(plan.error());
+  plan_ = std::move(*plan);
+
+  if (args_.netns || args_.require_netns) {
+    if (auto s = EnterPrivateNetwork(); !s) {
+      if (args_.require_netns) {
+        std::fprintf(stderr, "fleet-sim: %s\n", s.error().Text().c_str());
+        std::exit(77);
+      }
+      say(s.error().Text() + "; staying in this network namespace");
+    }
+  }
+  if (args_.dir.empty()) {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fleet-sim.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return base::Fail(fmt::format("mkdtemp: {}", std::strerror(errno)));
+    dir_ = pattern;
+    remove_dir_ = true;
+  } else {
+    std::error_code ec;
+    std::filesystem::create_directories(args_.dir, ec);
+    if (ec) return base::Fail(fmt::format("{}: {}", args_.dir, ec.message()));
+    dir_ = std::filesystem::absolute(args_.dir).string();
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir_ + "/home/.zembrant", ec);
+  std::filesystem::create_directories(dir_ + "/tls", ec);
+  if (ec) return base::Fail(fmt::format("{}: {}", dir_, ec.message()));
+
+  if (auto s = runTool({bin_ + "/certgen", "ca", dir_ + "/tls"}, dir_ + "/certgen.log"); !s) return s;
+  if (auto s = runTool({bin_ + "/certgen", "client", dir_ + "/tls"}, dir_ + "/certgen.log"); !s) return s;
+  if (auto s = startInventory(); !s) return s;
+  if (auto s = startAgents(); !s) return s;
+  if (!args_.record.empty()) {
+    sampler_ = std::make_unique<ConnectionSampler>(1337);
+    if (auto s = sampler_->Start(); !s) return s;
+  }
+
+  ToolSettings settings;
+  settings.project = "fleet-sim";
+  settings.endpoint = endpoint_;
+  settings.ca = dir_ + "/tls/ca.crt";
+  settings.cert = dir_ + "/tls/cert.crt";
+  settings.key = dir_ + "/tls/key.key";
+  settings.use_private_ip = args_.use_private;
+  if (auto s = writeFile(dir_ + "/home/.zembrant/config.toml", ConfigToml(settings)); !s) return s;
+  say(fmt::format("{} hosts up; inventory at {}; files in {}", plan_.size(), endpoint_, dir_));
+  return base::Ok();
+}
+
+base::Status Fleet::startInventory() {
+  std::string inventory = dir_ + "/inventory.json";
+  if (auto s = writeFile(inventory, InventoryJson(plan_)); !s) return s;
+  std::string port_file = dir_ + "/gce-sim.port";
+  Child::Spec spec;
+  spec.argv = {bin_ + "/gce-sim", "--listen", "127.0.0.1:0", "--project", "fleet-sim", "--fleet", inventory,
+               "--write-authorized-user", dir_ + "/adc.json", "--port-file", port_file};
+  spec.stdout_path = dir_ + "/gce-sim.log";
+  spec.stderr_path = dir_ + "/gce-sim.err";
+  auto child = Child::Spawn(spec);
+  if (!child) return base::Fail(child.error());
+  inventory_ = std::move(*child);
+  auto port = awaitLine(port_file, inventory_, "the inventory emulator");
+  if (!port) return base::Fail(port.error());
+  endpoint_ = fmt::format("http://127.0.0.1:{}/", *port);
+  return base::Ok();
+}
+
+std::string Fleet::agentBehaviour(const HostPlan& host) const {
+  std::string latency = args_.latency_ms > 0 ? fmt::format("delay={}ms", args_.latency_ms) : "";
+  auto join = [](std::string a, const std::string& b) { return a.empty() ? b : b.empty() ? a : a + "," + b; };
+  switch (host.behaviour) {
+    case Behaviour::kSlow:
+      return fmt::format("delay={}ms", args_.slow_delay_ms + args_.latency_ms);
+    case Behaviour::kFailing:
+      return join(latency, "error=2:simulated agent failure");
+    case Behaviour::kSilent:
+      return "silent";
+    case Behaviour::kRefusing:
+    case Behaviour::kNormal:
+      break;
+  }
+  return join(latency, args_.agent.empty() ? "answer" : args_.agent);
+}
+
+base::Status Fleet::startAgents() {
+  std::vector<std::pair<std::string, std::string>> served;  // address, behaviour
+  for (const HostPlan& host : plan_) {
+    if (host.behaviour == Behaviour::kRefusing) continue;
+    std::string behaviour = agentBehaviour(host);
+    if (!host.public_address.empty()) served.emplace_back(host.public_address, behaviour);
+    if (args_.serve_private) served.emplace_back(host.private_address, behaviour);
+  }
+  size_t per = kHostsPerAgentProcess * (args_.serve_private ? 2 : 1);
+  std::vector<std::string> ready_files;
+  for (size_t first = 0, n = 0; first < served.size(); first += per, ++n) {
+    std::string hosts = fmt::format("{}/agents.{}.hosts", dir_, n);
+    std::string lines;
+    for (size_t i = first; i < std::min(served.size(), first + per); ++i) {
+      lines += served[i].first + " " + served[i].second + "\n";
+    }
+    if (auto s = writeFile(hosts, lines); !s) return s;
+    std::string ready = fmt::format("{}/agents.{}.ready", dir_, n);
+    std::string record = fmt::format("{}/agents.{}.record", dir_, n);
+    Child::Spec spec;
+    spec.argv = {bin_ + "/portal-sim", "--hosts", hosts, "--ca-cert", dir_ + "/tls/ca.crt", "--ca-key",
+                 dir_ + "/tls/ca.key", "--client-cert", "require", "--client-ca", dir_ + "/tls/ca.crt",
+                 "--ready-file", ready};
+    if (!args_.record.empty()) {
+      spec.argv.insert(spec.argv.end(), {"--record", record});
+      agent_records_.push_back(record);
+    }
+    spec.stdout_path = fmt::format("{}/agents.{}.log", dir_, n);
+    spec.stderr_path = spec.stdout_path;
+    auto child = Child::Spawn(spec);
+    if (!child) return base::Fail(child.error());
+    agents_.push_back(std::move(*child));
+    ready_files.push_back(ready);
+  }
+  for (size_t i = 0; i < ready_files.size(); ++i) {
+    auto ready = awaitLine(ready_files[i], agents_[i], "the agent simulator");
+    if (!ready) {
+      std::ifstream in(fmt::format("{}/agents.{}.log", dir_, i));
+      std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return base::Fail(ready.error().Text() + (log.empty() ? "" : ": " + log));
+    }
+  }
+  return base::Ok();
+}
+
+// The agents write a connection's line when it ends; they are stopped first
+// so that every line is in.
+void Fleet::writeRecord() {
+  for (auto& agent : agents_) agent.Stop();
+  nlohmann::json connections = nlohmann::json::array();
+  for (const std::string& path : agent_records_) {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      auto parsed = nlohmann::json::parse(line, nullptr, false);
+      if (parsed.is_discarded()) continue;
+      std::string local = parsed.value("local", "");
+      parsed["address"] = local.substr(0, local.rfind(':'));
+      connections.push_back(std::move(parsed));
+    }
+  }
+  nlohmann::json record = {
+      {"max_open", sampler_ ? sampler_->peak() : 0},
+      {"samples", sampler_ ? sampler_->samples() : 0},
+      {"connections", std::move(connections)},
+  };
+  if (auto s = writeFile(args_.record, record.dump(1) + "\n"); !s) {
+    std::fprintf(stderr, "fleet-sim: %s\n", s.error().Text().c_str());
+  }
+}
+
+void Fleet::cleanUp() {
+  if (sampler_) sampler_->Stop();
+  for (auto& agent : agents_) agent.Stop();
+  inventory_.Stop();
+  if (remove_dir_ && !dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    remove_dir_ = false;
+  }
+}
+
+}  // namespace
+}  // namespace zembrant::fleetsim
+
+int main(int argc, char** argv) {
+  using namespace zembrant::fleetsim;
+  Args args = parseArgs(argc, argv);
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  // Ctrl-C reaches the command itself; the fleet outlives it only to clean up.
+  signal(SIGINT, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  int status;
+  {
+    Fleet fleet(std::move(args));
+    status = fleet.Run();
+  }
+  return status;
+}
