@@ -1,0 +1,298 @@
+#!/bin/bash
+# Writes the manual page zembrant(1) from the help screens of a built
+# executable, so the page lists exactly the commands and flags the program has.
+#
+#   make_man_page.sh EXECUTABLE CONFIG VERSION OUTPUT
+#
+# CONFIG is an empty configuration file: commands with a handler read it at
+# start-up and would print a warning into their output if it were missing.
+# Run it with HOME set to a directory of the build; the `--config` default on
+# the help screens names it and is shown as ~ on the page.
+set -euo pipefail
+
+if (($# != 4)); then
+    echo "usage: $0 EXECUTABLE CONFIG VERSION OUTPUT" >&2
+    exit 2
+fi
+exe=$1 config=$2 version=$3 output=$4
+
+# The help screen of a command path (no words: the root).
+help_of() {
+    "$exe" --config "$config" "$@" --help
+}
+
+# Lines of one section of a help screen ("Flags", "Examples", ...): from the
+# line after its heading up to the next empty line.
+section() {
+    awk -v heading="$1:" '$0 == heading { on = 1; next } on && $0 == "" { exit } on { print }'
+}
+
+# The head of a help screen: everything before "Usage:", without the blank
+# lines that separate it from the usage text.
+description() {
+    awk '$0 == "Usage:" { exit }
+         $0 == "" { blanks++; next }
+         { while (blanks > 0) { print ""; blanks-- } print }'
+}
+
+# One line of text made safe for roff: backslashes print as themselves,
+# dashes as the ASCII minus of option names, and a leading "." or "'" is not
+# taken for a request.
+roff() {
+    local s=$1
+    s=${s//\\/\\e}
+    s=${s//-/\\-}
+    [[ $s == [.\']* ]] && s="\\&$s"
+    printf '%s\n' "$s"
+}
+
+# Text from a help screen as roff: lines that start at the margin are filled
+# into paragraphs, indented lines (commands to type, examples) are kept as
+# they are.
+text_block() {
+    local line state=start
+    while IFS= read -r line; do
+        if [[ -z $line ]]; then
+            [[ $state == literal ]] && printf '.fi\n.RE\n'
+            [[ $state != start ]] && state=gap
+            continue
+        fi
+        if [[ $line == [[:space:]]* ]]; then
+            if [[ $state != literal ]]; then
+                [[ $state == gap ]] && printf '.PP\n'
+                printf '.RS 4\n.nf\n'
+                state=literal
+            fi
+            line=${line#"${line%%[![:space:]]*}"}
+        else
+            [[ $state == literal ]] && printf '.fi\n.RE\n'
+            [[ $state == gap || $state == literal ]] && printf '.PP\n'
+            state=fill
+        fi
+        roff "$line"
+    done
+    if [[ $state == literal ]]; then printf '.fi\n.RE\n'; fi
+}
+
+# A flag block as tagged paragraphs: the names (and "string" for a text flag)
+# as the tag, the help text below it.
+flag_block() {
+    local line names type help
+    local re='^ +((-[^ ,], )?--[^ ]+)( string)? {3,}(.*)$'
+    while IFS= read -r line; do
+        if [[ ! $line =~ $re ]]; then
+            echo "$0: cannot read the flag line: $line" >&2
+            exit 1
+        fi
+        names=${BASH_REMATCH[1]} type=${BASH_REMATCH[3]} help=${BASH_REMATCH[4]}
+        # The default of --config is the builder's home directory.
+        if [[ $names == *--config ]]; then
+            help=$(sed -E 's/\(default ".*"\)$/(default "~\/.zembrant\/config.toml")/' <<<"$help")
+        fi
+        printf '.TP\n'
+        names=$(roff "$names")
+        names=${names//, /\\fR, \\fB}
+        if [[ -n $type ]]; then
+            printf '\\fB%s\\fR \\fIstring\\fR\n' "$names"
+        else
+            printf '\\fB%s\\fR\n' "$names"
+        fi
+        roff "$help"
+    done
+}
+
+# The first word of each entry of a command list.
+entry_names() {
+    awk '{ print $1 }'
+}
+
+# Succeeds when one of the use lines read is that of the command path given.
+names_command() {
+    awk -v path="  $1" '$0 == path || substr($0, 1, length(path) + 1) == path " " { found = 1 } END { exit !found }'
+}
+
+# The subcommands of a command path, in the order its help lists them (action
+# commands first), then any the help screens leave out (the shells of
+# `completion`) in name order. Every candidate is checked: its help must show
+# the use line of that very command.
+children() {
+    local screen candidates c path="zembrant${*:+ $*}"
+    screen=$(help_of "$@")
+    candidates=$(
+        for heading in "Action Commands" "Core Commands" "Available Commands"; do
+            section "$heading" <<<"$screen" | entry_names
+        done
+        "$exe" --config "$config" __complete "$@" '' 2>/dev/null | awk -F '\t' '!/^:/ && !/^-/ { print $1 }' |
+            LC_ALL=C sort
+    )
+    awk '!seen[$0]++' <<<"$candidates" | while IFS= read -r c; do
+        [[ -z $c ]] && continue
+        if help_of "$@" "$c" | section Usage | names_command "$path $c"; then
+            printf '%s\n' "$c"
+        fi
+    done
+}
+
+# Every command path below the root, depth first, one per line.
+walk() {
+    local c
+    while IFS= read -r c; do
+        printf '%s\n' "$*${*:+ }$c"
+        # shellcheck disable=SC2086
+        walk "$@" "$c"
+    done < <(children "$@")
+}
+
+# The use lines of a help screen, the command path in bold.
+use_lines() {
+    local path=$1 line
+    while IFS= read -r line; do
+        line=${line#  }
+        printf '\\fB%s\\fR%s\n' "$(roff "$path")" "$(roff "${line#"$path"}")"
+    done
+}
+
+root_screen=$(help_of)
+mapfile -t commands < <(walk)
+if ((${#commands[@]} == 0)); then
+    echo "$0: found no commands in the help of $exe" >&2
+    exit 1
+fi
+declare -A screens
+for c in "${commands[@]}"; do
+    # shellcheck disable=SC2086
+    screens[$c]=$(help_of $c)
+done
+
+tmp=$output.tmp
+{
+    cat <<EOF
+.\\" Generated by make_man_page.sh from the help screens of zembrant $version; do not edit.
+.TH ZEMBRANT 1 "" "zembrant $version" "User Commands"
+.\" Flag names and paths are not to be broken or spread out.
+.nh
+.ad l
+.SH NAME
+zembrant \\- $(roff "$(description <<<"$root_screen" | head -n 1)")
+.SH SYNOPSIS
+.nf
+EOF
+    section Usage <<<"$root_screen" | use_lines zembrant
+    for c in "${commands[@]}"; do
+        section Usage <<<"${screens[$c]}" | grep -v ' \[command\]$' | use_lines "zembrant $c" || true
+    done
+    cat <<'EOF'
+.fi
+.SH DESCRIPTION
+.B zembrant
+operates a fleet of Google Cloud servers at once.
+For each fleet command it lists every Compute Engine instance of one project,
+keeps those that the target expression of
+.B \-\-target
+selects, and then, for every kept instance at the same time (up to 1,000 in
+parallel), opens a TLS 1.3 connection to the agent
+.B portal
+on port 1337 of that instance, makes one call and logs one line for that host.
+The command ends when every host has answered, failed or timed out
+(10 seconds per host).
+.PP
+Settings come from the command-line flags, environment variables and one
+configuration file, looked up in that order before the defaults of the flags.
+Log lines go to standard output, as coloured text or, with
+.BR \-\-json ,
+as JSON objects.
+.SH COMMANDS
+EOF
+    for c in "${commands[@]}"; do
+        screen=${screens[$c]}
+        printf '.SS "%s"\n' "$(roff "zembrant $c")"
+        section Usage <<<"$screen" | use_lines "zembrant $c" | sed 's/$/\n.br/' | sed '$d'
+        printf '.PP\n'
+        description <<<"$screen" | text_block
+        examples=$(section Examples <<<"$screen")
+        if [[ -n $examples ]]; then
+            printf '.PP\nExamples:\n'
+            sed 's/^/  /' <<<"$examples" | text_block
+        fi
+        flags=$(section Flags <<<"$screen")
+        if [[ -n $flags ]]; then
+            printf '.PP\nFlags:\n'
+            flag_block <<<"$flags"
+        fi
+    done
+    cat <<'EOF'
+.SH OPTIONS
+These flags are accepted by every command, before or after the command words.
+EOF
+    section Flags <<<"$root_screen" | flag_block
+    cat <<'EOF'
+.SH FILES
+.TP
+.I ~/.zembrant/config.toml
+The configuration file, unless
+.B \-\-config
+names another one.
+Its format follows the extension of its name: TOML (\fB.toml\fR), JSON
+(\fB.json\fR), YAML (\fB.yaml\fR, \fB.yml\fR), HCL (\fB.hcl\fR, \fB.tfvars\fR),
+INI (\fB.ini\fR), Java properties (\fB.properties\fR, \fB.props\fR, \fB.prop\fR)
+or dotenv (\fB.dotenv\fR, \fB.env\fR).
+Keys are dotted paths such as \fBgcp.projectid\fR, written as the table
+\fB[gcp]\fR with the key \fBprojectid\fR in TOML.
+A missing or unreadable file is reported with a warning and the command goes on
+without it.
+.TP
+.IR ca.crt ", " cert.crt ", " key.key
+The CA certificate, client certificate and client key (PEM) of the TLS client,
+looked up in the working directory unless \fB\-\-ca\fR, \fB\-\-cert\fR and
+\fB\-\-key\fR or the configuration name other files.
+.SH ENVIRONMENT
+Each configuration key can be set by an environment variable named after the
+key in upper case, with its dots and dashes kept; an empty variable counts as
+unset.
+A variable named after a leading part of a key (\fBGCP\fR, \fBTLS\fR,
+\fBPORTAL\fR, \fBLOGGING\fR) hides the keys below it when it is set.
+Most shells cannot export such names; use
+.BR env (1):
+.PP
+.RS 4
+.nf
+env GCP.PROJECTID=my\-project zembrant run uptime
+.fi
+.RE
+.TP
+.B GCP.PROJECTID
+The Google Cloud project whose instances are listed.
+.TP
+.B GCP.ENDPOINT
+The Compute Engine API endpoint (default https://compute.googleapis.com/).
+.TP
+.BR TLS.INSECURE ", " TLS.CA ", " TLS.CERT ", " TLS.KEY
+The TLS client settings of \fB\-\-insecure\fR, \fB\-\-ca\fR, \fB\-\-cert\fR and
+\fB\-\-key\fR.
+.TP
+.B PORTAL.USE\-PRIVATE\-IP
+Connect to the private addresses of the instances, as \fB\-\-use\-private\-ip\fR.
+.TP
+.BR LOGGING.LOGLEVEL ", " LOGGING.JSON
+The log level and the JSON log format, as \fB\-\-loglevel\fR and \fB\-\-json\fR.
+.TP
+.B GOOGLE_APPLICATION_CREDENTIALS
+A credentials file for Google's Application Default Credentials, which supply
+the access tokens of the Compute Engine API; the other settings of Application
+Default Credentials apply as well.
+.TP
+.B HOME
+The home directory, which holds the default configuration file.
+.SH EXIT STATUS
+.TP
+.B 0
+The command ran, also when it failed: an unknown command or flag, missing
+arguments, an unreachable project or failing hosts are logged and end with
+status 0.
+.TP
+.B 1
+A fatal error: the home directory cannot be found, or the log level is not
+one of debug, info, warn, error and fatal.
+EOF
+} >"$tmp"
+mv -f "$tmp" "$output"
