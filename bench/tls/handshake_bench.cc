@@ -42,10 +42,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double threadCpuSeconds() {
+struct Cpu {
+  double user = 0;
+  double system = 0;
+};
+
+Cpu threadCpu() {
   rusage u{};
   getrusage(RUSAGE_THREAD, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return {double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6,
+          double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6};
 }
 
 // The server: `threads` threads accepting on one socket, one handshake and
@@ -119,20 +125,21 @@ bool minimalHandshake(SSL_CTX* ctx, const sockaddr_in& addr) {
 struct Figures {
   long handshakes = 0;
   double wall = 0;
-  double cpu = 0;
+  double user = 0;
+  double system = 0;
 };
 
 // Runs `one` on `threads` threads for `seconds`.
 Figures measure(int threads, double seconds, const std::function<bool()>& one) {
   std::atomic<long> total{0};
   std::atomic<long> failures{0};
-  std::vector<double> cpu(size_t(threads), 0);
+  std::vector<Cpu> cpu(static_cast<size_t>(threads));
   auto start = Clock::now();
   auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> pool;
   for (int i = 0; i < threads; ++i) {
     pool.emplace_back([&, i] {
-      double c0 = threadCpuSeconds();
+      Cpu c0 = threadCpu();
       while (Clock::now() < end) {
         if (one()) {
           ++total;
@@ -140,21 +147,27 @@ Figures measure(int threads, double seconds, const std::function<bool()>& one) {
           ++failures;
         }
       }
-      cpu[size_t(i)] = threadCpuSeconds() - c0;
+      Cpu c1 = threadCpu();
+      cpu[size_t(i)] = {c1.user - c0.user, c1.system - c0.system};
     });
   }
   for (auto& t : pool) t.join();
   Figures f;
   f.handshakes = total;
   f.wall = std::chrono::duration<double>(Clock::now() - start).count();
-  for (double c : cpu) f.cpu += c;
+  for (const Cpu& c : cpu) {
+    f.user += c.user;
+    f.system += c.system;
+  }
   if (failures > 0) std::fprintf(stderr, "  (%ld failed handshakes)\n", long(failures));
   return f;
 }
 
 void print(const char* name, int threads, const Figures& f) {
-  std::printf("%-34s %2d thread%s %9.0f handshakes/s %8.1f us client CPU per handshake\n", name, threads,
-              threads == 1 ? " " : "s", double(f.handshakes) / f.wall, f.cpu / double(f.handshakes) * 1e6);
+  double n = double(f.handshakes);
+  std::printf("%-32s %2d thread%s %7.0f handshakes/s  client CPU per handshake %6.1f us (user %6.1f, system %5.1f)\n",
+              name, threads, threads == 1 ? " " : "s", n / f.wall, (f.user + f.system) / n * 1e6, f.user / n * 1e6,
+              f.system / n * 1e6);
 }
 
 int run(double seconds) {
@@ -210,7 +223,7 @@ int run(double seconds) {
   if (system("command -v openssl >/dev/null 2>&1") == 0) {
     std::string cmd = "openssl s_time -connect " + address + " -new -time " + std::to_string(int(seconds + 0.5)) +
                       " 2>/dev/null | grep -E 'connections in|connections/user'";
-    std::printf("openssl s_time -new (default client settings, 1 process):\n");
+    std::printf("openssl s_time -new (default client settings, no verification; its rate is per user-CPU second):\n");
     std::fflush(stdout);
     if (system(cmd.c_str()) != 0) std::printf("  (s_time failed)\n");
   }
