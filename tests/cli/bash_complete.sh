@@ -22,6 +22,10 @@ COMPREPLY=()
 spec=$(complete -p zembrant) || exit 4
 func=${spec#*-F }
 func=${func%% *}
-"$func" zembrant "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+# Like readline, the word being replaced starts after the last word-break
+# character of the line up to the cursor.
+breaks=$' \t\n"\'><=;|&(:'
+word=${line##*[$breaks]}
+"$func" zembrant "$word" "${COMP_WORDS[COMP_CWORD-1]}"
 ((${#COMPREPLY[@]})) && printf '%s\n' "${COMPREPLY[@]}"
 exit 0

@@ -76,7 +76,8 @@ TEST_F(CompletionShellTest, Bash) {
       {{"zembrant nosuch "}, ""},
       // Bash splits at "=": the completion keeps what stands before it.
       {{"zembrant --loglevel=d", "zembrant", "--loglevel", "=", "d"}, "debug\n"},
-      {{"zembrant --loglevel=", "zembrant", "--loglevel", "="}, "=debug\n=info\n=warn\n=error\n=fatal\n"},
+      {{"zembrant --loglevel=", "zembrant", "--loglevel", "="}, "debug\ninfo\nwarn\nerror\nfatal\n"},
+      {{"zembrant --target=x --log"}, "--loglevel\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {bash, "--norc", "--noprofile", kHarness + "/bash_complete.sh", path};

@@ -71,6 +71,11 @@ __@FUNC@_complete() {
     fi
 
     local cur=${__@FUNC@_args[-1]} lead=$__@FUNC@_lead line
+    # Bash names the text it will replace as the second argument: what
+    # follows the last word-break character before the cursor.
+    if [[ -n ${2+set} && $cur == *"$2" ]]; then
+        lead=${cur:0:${#cur}-${#2}}
+    fi
     local -a cands=() descs=()
     for line in "${lines[@]}"; do
         [[ -z $line ]] && continue
