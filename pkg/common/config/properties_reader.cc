@@ -102,12 +102,16 @@ base::Result<Value> ParseProperties(std::string_view text) {
     int first_line = lines.number();
     std::string_view line = skipBlanks(raw);
     if (line.empty() || line.front() == '#' || line.front() == '!') continue;
+    // Each physical line decides for itself whether it continues, which
+    // keeps a long run of backslash lines linear.
     std::string logical(line);
-    while (endsWithContinuation(logical)) {
+    std::string_view physical = line;
+    while (endsWithContinuation(physical)) {
       logical.pop_back();
       std::string_view next;
       if (!lines.Next(next)) break;
-      logical += skipBlanks(next);
+      physical = skipBlanks(next);
+      logical += physical;
     }
     auto fail = [&](const base::Error& error) {
       return base::Fail("line " + std::to_string(first_line) + ": " + error.Text());
