@@ -40,7 +40,11 @@ std::string Dump(const Node& n) {
     case NodeKind::kInt: return std::to_string(n.int_value);
     case NodeKind::kFloat: return fmt::format("{}f", n.float_value);
     case NodeKind::kString: return base::Quote(n.text);
-    case NodeKind::kConstant: return "const" + n.constant.DebugString();
+    case NodeKind::kConstant:
+      if (n.constant.kind() == Kind::kArray && n.constant.AsArray().size() > 10) {
+        return fmt::format("const[...{}]", n.constant.AsArray().size());
+      }
+      return "const" + n.constant.DebugString();
     case NodeKind::kName: return n.flag ? n.text + "?" : n.text;
     case NodeKind::kPointer: return "#";
     case NodeKind::kUnary:

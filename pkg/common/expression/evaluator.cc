@@ -99,49 +99,68 @@ class Evaluator {
         if (!scope_) return fail("no current element");
         out = *scope_->element;
         return true;
-      case NodeKind::kUnary: return unary(n, out);
-      case NodeKind::kBinary: return binary(n, out);
+      case NodeKind::kUnary: {
+        if (n.op != Op::kNot) return unary(n, out);
+        bool b;
+        if (!test(n, b)) return false;
+        out = Value::Bool(b);
+        return true;
+      }
+      case NodeKind::kBinary: {
+        if (!yieldsBool(n.op)) return binary(n, out);
+        bool b;
+        if (!test(n, b)) return false;
+        out = Value::Bool(b);
+        return true;
+      }
       case NodeKind::kBetween: return between(n, out);
       case NodeKind::kConditional: return conditional(n, out);
       case NodeKind::kMember: return member(n, out);
-      case NodeKind::kMethodCall: {
-        Value x;
-        if (!eval(*n.kids[0], x)) return false;
-        if (n.flag) {
-          out = Value();
-          return true;
-        }
-        return fail("a value of kind " + kindName(x) + " has no method " + n.text);
-      }
+      case NodeKind::kMethodCall: return methodCall(n, out);
       case NodeKind::kCall: return call(n, out);
       case NodeKind::kBuiltin: return builtin(n, out);
       case NodeKind::kIndex: return index(n, out);
       case NodeKind::kSlice: return slice(n, out);
-      case NodeKind::kArray: {
-        if (!allocate(static_cast<int64_t>(n.kids.size()))) return false;
-        Array elements(n.kids.size());
-        for (size_t i = 0; i < n.kids.size(); ++i) {
-          if (!eval(*n.kids[i], elements[i])) return false;
-        }
-        out = Value::MakeArray(std::move(elements));
-        return true;
-      }
-      case NodeKind::kMap: {
-        auto map = std::make_shared<ValueMap>();
-        for (size_t i = 0; i + 1 < n.kids.size(); i += 2) {
-          Value key, value;
-          if (!eval(*n.kids[i], key)) return false;
-          if (key.kind() != Kind::kString) return fail("a map key must be a string, not " + kindName(key));
-          if (!eval(*n.kids[i + 1], value)) return false;
-          map->Insert(std::string(key.AsString()), std::move(value));
-        }
-        if (!allocate(static_cast<int64_t>(map->Size()))) return false;
-        out = Value::MakeMap(std::move(map));
-        return true;
-      }
+      case NodeKind::kArray: return array(n, out);
+      case NodeKind::kMap: return map(n, out);
       case NodeKind::kClosure: return eval(*n.kids[0], out);
     }
     return fail("unknown node");
+  }
+
+  // The rarer nodes live outside eval, which keeps its frame small.
+  [[gnu::noinline]] bool array(const Node& n, Value& out) {
+    if (!allocate(static_cast<int64_t>(n.kids.size()))) return false;
+    Array elements(n.kids.size());
+    for (size_t i = 0; i < n.kids.size(); ++i) {
+      if (!eval(*n.kids[i], elements[i])) return false;
+    }
+    out = Value::MakeArray(std::move(elements));
+    return true;
+  }
+
+  [[gnu::noinline]] bool map(const Node& n, Value& out) {
+    auto map = std::make_shared<ValueMap>();
+    for (size_t i = 0; i + 1 < n.kids.size(); i += 2) {
+      Value key, value;
+      if (!eval(*n.kids[i], key)) return false;
+      if (key.kind() != Kind::kString) return fail("a map key must be a string, not " + kindName(key));
+      if (!eval(*n.kids[i + 1], value)) return false;
+      map->Insert(std::string(key.AsString()), std::move(value));
+    }
+    if (!allocate(static_cast<int64_t>(map->Size()))) return false;
+    out = Value::MakeMap(std::move(map));
+    return true;
+  }
+
+  [[gnu::noinline]] bool methodCall(const Node& n, Value& out) {
+    Value x;
+    if (!eval(*n.kids[0], x)) return false;
+    if (n.flag) {
+      out = Value();
+      return true;
+    }
+    return fail("a value of kind " + kindName(x) + " has no method " + n.text);
   }
 
   bool unary(const Node& n, Value& out) {
@@ -200,26 +219,61 @@ class Evaluator {
     }
   }
 
-  bool binary(const Node& n, Value& out) {
-    Value l;
-    if (!eval(*n.kids[0], l)) return false;
-    if (n.op == Op::kOr || n.op == Op::kAnd) {
-      if (!wantBool(l, n.text.c_str())) return false;
-      if (l.AsBool() == (n.op == Op::kOr)) {
-        out = l;
+  static bool yieldsBool(Op op) {
+    switch (op) {
+      case Op::kAdd: case Op::kSub: case Op::kMul: case Op::kDiv: case Op::kMod: case Op::kPow: case Op::kRange:
+        return false;
+      default:
         return true;
-      }
-      if (!eval(*n.kids[1], out)) return false;
-      return wantBool(out, n.text.c_str());
     }
-    Value r;
-    if (!eval(*n.kids[1], r)) return false;
+  }
+
+  // Evaluates a node whose result must be a bool. Logical operators and
+  // comparisons come here directly, so no Value is made for their results.
+  bool test(const Node& n, bool& out) {
+    if (n.kind == NodeKind::kBool) {
+      out = n.flag;
+      return true;
+    }
+    if (n.kind == NodeKind::kUnary && n.op == Op::kNot) {
+      Value v;
+      const Node& k = *n.kids[0];
+      if (isLogical(k)) {
+        if (!test(k, out)) return false;
+      } else {
+        if (!eval(k, v)) return false;
+        if (v.kind() != Kind::kBool) return fail("invalid operation: " + n.text + " (mismatched type " + kindName(v) + ")");
+        out = v.AsBool();
+      }
+      out = !out;
+      return true;
+    }
+    if (n.kind != NodeKind::kBinary || !yieldsBool(n.op)) {
+      Value v;
+      if (!eval(n, v) || !wantBool(v, "a condition")) return false;
+      out = v.AsBool();
+      return true;
+    }
+    if (n.op == Op::kOr || n.op == Op::kAnd) {
+      if (!operand(n, *n.kids[0], out)) return false;
+      if (out == (n.op == Op::kOr)) return true;
+      return operand(n, *n.kids[1], out);
+    }
+    Value l, r;
+    if (!eval(*n.kids[0], l) || !eval(*n.kids[1], r)) return false;
     switch (n.op) {
       case Op::kEqual:
-      case Op::kNotEqual:
-        if (l.kind() == Kind::kArray && !spend(static_cast<int64_t>(l.AsArray().size()))) return false;
-        out = Value::Bool(Equal(l, r) == (n.op == Op::kEqual));
+      case Op::kNotEqual: {
+        bool same;
+        if (l.kind() == Kind::kString && r.kind() == Kind::kString) {
+          same = l.AsString() == r.AsString();
+        } else {
+          if (l.kind() == Kind::kArray && !spend(static_cast<int64_t>(l.AsArray().size()))) return false;
+          same = Equal(l, r);
+        }
+        out = same == (n.op == Op::kEqual);
         return true;
+      }
       case Op::kLess:
       case Op::kGreater:
       case Op::kLessEqual:
@@ -227,9 +281,75 @@ class Evaluator {
         bool ok, unordered;
         int c = order(l, r, ok, unordered);
         if (!ok) return mismatch(n, l, r);
-        out = Value::Bool(!unordered && holds(n.op, c));
+        out = !unordered && holds(n.op, c);
         return true;
       }
+      case Op::kIn:
+      case Op::kNotIn: {
+        bool found = false;
+        if (r.kind() == Kind::kArray) {
+          if (!spend(static_cast<int64_t>(r.AsArray().size()))) return false;
+          for (const Value& e : r.AsArray()) {
+            if (Equal(l, e)) {
+              found = true;
+              break;
+            }
+          }
+        } else if (r.kind() == Kind::kMap) {
+          if (l.kind() != Kind::kString) return fail("a map key must be a string, not " + kindName(l));
+          Value ignored;
+          found = r.AsMap().Find(l.AsString(), ignored);
+        } else if (!r.IsNil()) {
+          return mismatch(n, l, r);
+        }
+        out = found == (n.op == Op::kIn);
+        return true;
+      }
+      case Op::kMatches: {
+        if (l.kind() != Kind::kString || r.kind() != Kind::kString) return mismatch(n, l, r);
+        if (n.regex) {
+          out = RE2::PartialMatch(l.AsString(), *n.regex);
+          return true;
+        }
+        RE2::Options options(RE2::Quiet);
+        RE2 re(r.AsString(), options);
+        if (!re.ok()) return fail(re.error());
+        out = RE2::PartialMatch(l.AsString(), re);
+        return true;
+      }
+      case Op::kContains:
+      case Op::kStartsWith:
+      case Op::kEndsWith: {
+        if (l.kind() != Kind::kString || r.kind() != Kind::kString) return mismatch(n, l, r);
+        std::string_view a = l.AsString(), b = r.AsString();
+        out = n.op == Op::kContains ? a.find(b) != std::string_view::npos
+              : n.op == Op::kStartsWith ? a.starts_with(b)
+                                        : a.ends_with(b);
+        return true;
+      }
+      default:
+        return fail("unknown operator " + n.text);
+    }
+  }
+
+  static bool isLogical(const Node& n) {
+    return (n.kind == NodeKind::kBinary && yieldsBool(n.op)) || (n.kind == NodeKind::kUnary && n.op == Op::kNot) ||
+           n.kind == NodeKind::kBool;
+  }
+
+  // One side of `or` or `and`, which must be a bool.
+  bool operand(const Node& op, const Node& side, bool& out) {
+    if (isLogical(side)) return test(side, out);
+    Value v;
+    if (!eval(side, v) || !wantBool(v, op.text.c_str())) return false;
+    out = v.AsBool();
+    return true;
+  }
+
+  [[gnu::noinline]] bool binary(const Node& n, Value& out) {
+    Value l, r;
+    if (!eval(*n.kids[0], l) || !eval(*n.kids[1], r)) return false;
+    switch (n.op) {
       case Op::kAdd:
         if (l.kind() == Kind::kString && r.kind() == Kind::kString) {
           std::string s;
@@ -254,50 +374,6 @@ class Evaluator {
         values.reserve(static_cast<size_t>(count));
         for (int64_t i = 0; i < static_cast<int64_t>(count); ++i) values.push_back(Value::Int(l.AsInt() + i));
         out = Value::MakeArray(std::move(values));
-        return true;
-      }
-      case Op::kIn:
-      case Op::kNotIn: {
-        bool found = false;
-        if (r.kind() == Kind::kArray) {
-          if (!spend(static_cast<int64_t>(r.AsArray().size()))) return false;
-          for (const Value& e : r.AsArray()) {
-            if (Equal(l, e)) {
-              found = true;
-              break;
-            }
-          }
-        } else if (r.kind() == Kind::kMap) {
-          if (l.kind() != Kind::kString) return fail("a map key must be a string, not " + kindName(l));
-          Value ignored;
-          found = r.AsMap().Find(l.AsString(), ignored);
-        } else if (!r.IsNil()) {
-          return mismatch(n, l, r);
-        }
-        out = Value::Bool(found == (n.op == Op::kIn));
-        return true;
-      }
-      case Op::kMatches: {
-        if (l.kind() != Kind::kString || r.kind() != Kind::kString) return mismatch(n, l, r);
-        if (n.regex) {
-          out = Value::Bool(RE2::PartialMatch(l.AsString(), *n.regex));
-          return true;
-        }
-        RE2::Options options(RE2::Quiet);
-        RE2 re(r.AsString(), options);
-        if (!re.ok()) return fail(re.error());
-        out = Value::Bool(RE2::PartialMatch(l.AsString(), re));
-        return true;
-      }
-      case Op::kContains:
-      case Op::kStartsWith:
-      case Op::kEndsWith: {
-        if (l.kind() != Kind::kString || r.kind() != Kind::kString) return mismatch(n, l, r);
-        std::string_view a = l.AsString(), b = r.AsString();
-        bool v = n.op == Op::kContains ? a.find(b) != std::string_view::npos
-                 : n.op == Op::kStartsWith ? a.starts_with(b)
-                                           : a.ends_with(b);
-        out = Value::Bool(v);
         return true;
       }
       default:
@@ -341,7 +417,7 @@ class Evaluator {
     }
   }
 
-  bool between(const Node& n, Value& out) {
+  [[gnu::noinline]] bool between(const Node& n, Value& out) {
     Value x;
     if (!eval(*n.kids[0], x)) return false;
     Value lo = Value::Int(n.kids[1]->int_value), hi = Value::Int(n.kids[2]->int_value);
@@ -357,13 +433,12 @@ class Evaluator {
     return true;
   }
 
-  bool conditional(const Node& n, Value& out) {
-    Value c;
-    if (!eval(*n.kids[0], c)) return false;
-    if (!wantBool(c, "a condition")) return false;
-    if (c.AsBool()) {
+  [[gnu::noinline]] bool conditional(const Node& n, Value& out) {
+    bool c;
+    if (!test(*n.kids[0], c)) return false;
+    if (c) {
       if (!n.kids[1]) {
-        out = c;
+        out = Value::Bool(true);
         return true;
       }
       return eval(*n.kids[1], out);
@@ -386,7 +461,7 @@ class Evaluator {
     return fail("a value of kind " + kindName(x) + " has no field " + n.text);
   }
 
-  bool call(const Node& n, Value& out) {
+  [[gnu::noinline]] bool call(const Node& n, Value& out) {
     std::array<Value, 4> small;
     Array large;
     Value* args = small.data();
@@ -407,7 +482,7 @@ class Evaluator {
     return true;
   }
 
-  bool builtin(const Node& n, Value& out) {
+  [[gnu::noinline]] bool builtin(const Node& n, Value& out) {
     Value c;
     if (!eval(*n.kids[0], c)) return false;
     if (n.builtin == Builtin::kLen) {
@@ -427,16 +502,18 @@ class Evaluator {
       if (!spend(1)) return false;
       Scope scope{&e, scope_};
       scope_ = &scope;
-      Value r;
-      bool ok = eval(body, r);
+      bool t = false;
+      bool ok;
+      if (n.builtin == Builtin::kMap) {
+        Value r;
+        ok = eval(body, r);
+        if (ok) kept.push_back(std::move(r));
+      } else {
+        ok = test(body, t);
+      }
       scope_ = scope.parent;
       if (!ok) return false;
-      if (n.builtin == Builtin::kMap) {
-        kept.push_back(std::move(r));
-        continue;
-      }
-      if (!wantBool(r, "a closure of a builtin")) return false;
-      bool t = r.AsBool();
+      if (n.builtin == Builtin::kMap) continue;
       switch (n.builtin) {
         case Builtin::kAll:
           if (!t) {
@@ -474,7 +551,14 @@ class Evaluator {
 
   bool index(const Node& n, Value& out) {
     Value x, i;
-    if (!eval(*n.kids[0], x) || !eval(*n.kids[1], i)) return false;
+    if (!eval(*n.kids[0], x)) return false;
+    const Node& key = *n.kids[1];
+    if (key.kind == NodeKind::kString && x.kind() == Kind::kMap) {
+      const MapView& m = x.AsMap();
+      if (!m.Find(key.text, out)) out = m.Missing();
+      return true;
+    }
+    if (!eval(key, i)) return false;
     if (x.kind() == Kind::kArray) {
       if (i.kind() != Kind::kInt) return fail("an array index must be an int, not " + kindName(i));
       std::span<const Value> a = x.AsArray();
@@ -493,7 +577,7 @@ class Evaluator {
     return fail("a value of kind " + kindName(x) + " cannot be indexed");
   }
 
-  bool slice(const Node& n, Value& out) {
+  [[gnu::noinline]] bool slice(const Node& n, Value& out) {
     Value x;
     if (!eval(*n.kids[0], x)) return false;
     int64_t bounds[2] = {0, -1};

@@ -145,7 +145,9 @@ class Folder {
       int64_t to = n->kids[1]->int_value;
       // Compared in 128 bits: the bounds may be far apart.
       __int128 count = to < from ? 0 : static_cast<__int128>(to) - from + 1;
-      if (count > kMaxConstantRange) return;
+      // Past the limit the range is built at run time, under the memory budget.
+      if (count > kMaxConstantRange - constant_elements_) return;
+      constant_elements_ += static_cast<int64_t>(count);
       Array values;
       values.reserve(static_cast<size_t>(count));
       for (__int128 i = 0; i < count; ++i) values.push_back(Value::Int(static_cast<int64_t>(from + i)));
@@ -154,6 +156,7 @@ class Folder {
   }
 
   std::optional<CompileError> error_;
+  int64_t constant_elements_ = 0;  // in the constant ranges made so far
 };
 
 }  // namespace

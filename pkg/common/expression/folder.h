@@ -7,7 +7,8 @@
 
 namespace zembrant::expression {
 
-// Most elements a range of two literals may have to become a constant.
+// Most elements the ranges of two literals of one expression may have, all
+// together, to become constants.
 inline constexpr int64_t kMaxConstantRange = 1000000;
 
 // Computes the constant parts of a checked tree in place: integer

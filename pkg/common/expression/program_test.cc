@@ -235,6 +235,8 @@ TEST(ProgramTest, FoldingTable) {
   EXPECT_EQ(dump("Name in 1..3"), "(in Name const[1, 2, 3])");
   EXPECT_EQ(dump("1..3"), "const[1, 2, 3]");
   EXPECT_EQ(dump("1..2000000"), "(.. 1 2000000)");
+  // Constant ranges share one limit, so compiling stays small.
+  EXPECT_EQ(dump("[1..600000, 1..600000, 1..3]"), "(array const[...600000] (.. 1 600000) const[1, 2, 3])");
   EXPECT_EQ(dump("1.5 + 1"), "(+ 1.5f 1)");
   EXPECT_EQ(dump("1 / 0"), "integer divide by zero (1:3)\n | 1 / 0\n | ..^");
   EXPECT_EQ(dump("Count + (5 % (2 - 2))"), "integer divide by zero (1:12)\n | Count + (5 % (2 - 2))\n | ...........^");

@@ -81,16 +81,35 @@ class InstanceEnvironment final : public ex::Environment {
 
 }  // namespace
 
-base::Result<std::vector<Instance>> filter(std::vector<Instance> instances, std::string_view target) {
-  if (target.empty()) return instances;
+struct Target::State {
+  ex::Program program;
+  mutable InstanceEnvironment env;
+};
+
+Target::Target(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Target::Target(Target&&) noexcept = default;
+Target& Target::operator=(Target&&) noexcept = default;
+Target::~Target() = default;
+
+base::Result<Target> Target::Compile(std::string_view target) {
   auto program = ex::Compile(target, instanceShape(), ex::CompileOptions{.expect = ex::TypeKind::kBool});
   if (!program) return base::Fail(program.error());
+  return Target(std::make_unique<State>(State{std::move(*program), {}}));
+}
+
+bool Target::Selects(const Instance& instance) const {
+  state_->env.Reset(&instance);
+  auto result = state_->program.Run(state_->env);
+  return result && result->kind() == ex::Kind::kBool && result->AsBool();
+}
+
+base::Result<std::vector<Instance>> filter(std::vector<Instance> instances, std::string_view target) {
+  if (target.empty()) return instances;
+  auto compiled = Target::Compile(target);
+  if (!compiled) return base::Fail(compiled.error());
   std::vector<Instance> kept;
-  InstanceEnvironment env;
   for (Instance& instance : instances) {
-    env.Reset(&instance);
-    auto result = program->Run(env);
-    if (result && result->kind() == ex::Kind::kBool && result->AsBool()) kept.push_back(std::move(instance));
+    if (compiled->Selects(instance)) kept.push_back(std::move(instance));
   }
   return kept;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -7,6 +8,28 @@
 #include "pkg/zembrant/cloud/instance.h"
 
 namespace zembrant::cloud {
+
+// A target expression compiled against the Instance record, for testing
+// instance after instance. Used by one thread at a time.
+class Target {
+ public:
+  // Compile errors read as the expression language renders them; a target
+  // whose type is not bool fails with "expected bool, but got %v".
+  static base::Result<Target> Compile(std::string_view target);
+
+  // True when the expression gives the boolean true for `instance`; false
+  // when it gives anything else or its evaluation fails.
+  bool Selects(const Instance& instance) const;
+
+  Target(Target&&) noexcept;
+  Target& operator=(Target&&) noexcept;
+  ~Target();
+
+ private:
+  struct State;
+  explicit Target(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // Keeps the instances for which the target expression is true, in their
 // input order. An empty target keeps every instance without compiling
