@@ -1,8 +1,11 @@
 # Writes OUTPUT, the build information compiled into the executable: the
 # release VERSION, the checkout's short commit and the build time in UTC.
 # Run on every build; only the generated file recompiles.
+# Git may not search above the source directory: a source tree unpacked
+# inside some other checkout is no checkout of its own.
+get_filename_component(ceiling ${SOURCE_DIR} DIRECTORY)
 execute_process(
-  COMMAND git rev-parse HEAD
+  COMMAND ${CMAKE_COMMAND} -E env GIT_CEILING_DIRECTORIES=${ceiling} git rev-parse HEAD
   WORKING_DIRECTORY ${SOURCE_DIR}
   OUTPUT_VARIABLE commit
   ERROR_QUIET

@@ -236,6 +236,21 @@ TEST_F(CliTest, EmptyHomeFallsBackToTheUserDatabase) {
   }
 }
 
+TEST_F(CliTest, NoHomeDirectoryIsFatalBeforeAnyArgument) {
+  // A user the user database does not know, without HOME, and no shell to ask.
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  if (getpwuid(54321) != nullptr) GTEST_SKIP() << "uid 54321 exists here";
+  for (const char* flag : {"--version", "--help"}) {
+    ProcessResult r = RunProcess({"/usr/bin/setpriv", "--reuid=54321", "--regid=54321", "--clear-groups",
+                                  BinDir() + "/zembrant", flag},
+                                 {.env = {"PATH=/nonexistent"}});
+    if (r.err.starts_with("setpriv:")) GTEST_SKIP() << "that user cannot run the build: " << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(normalize(r.err), "DATE fatal " + pad25("could not run sh: No such file or directory") + "\n");
+    EXPECT_EQ(r.exit_code, 1);
+  }
+}
+
 TEST_F(CliTest, HomeWithTrailingSlashIsCleaned) {
   ProcessResult r = Run({"--help"}, {.env = {"HOME=" + home_.string() + "//", "PATH=/usr/bin:/bin"}});
   EXPECT_EQ(r.out, rootHelp());
