@@ -346,3 +346,26 @@ TEST(ConnectionTest, GarbageFailsTheCallWithinItsDeadline) {
 
 }  // namespace
 }  // namespace zembrant::rpc
+
+namespace zembrant::rpc {
+namespace {
+
+// A fleet command holds a thousand connections at once, each with a reader
+// and a watcher thread; all must start, and all must close.
+TEST(ConnectionTest, AThousandConnectionsAtOnce) {
+  std::vector<std::unique_ptr<Transport>> agent_ends;
+  std::vector<std::unique_ptr<RpcConnection>> connections;
+  for (int i = 0; i < 1000; ++i) {
+    auto [client_end, agent_end] = NewPipe();
+    agent_ends.push_back(std::move(agent_end));
+    connections.push_back(std::make_unique<RpcConnection>(std::move(client_end)));
+  }
+  for (const auto& c : connections) EXPECT_FALSE(c->Termination().has_value());
+  for (auto& c : connections) EXPECT_TRUE(c->Close());
+  for (const auto& c : connections) {
+    EXPECT_EQ(c->Termination()->Text(), "manager closed: Close called");
+  }
+}
+
+}  // namespace
+}  // namespace zembrant::rpc
