@@ -142,8 +142,10 @@ TEST_F(ZembrantTest, FilesThatCannotBeReadGiveTheOneWarning) {
     ASSERT_EQ(ftruncate(fd, 100 << 20), 0);
     close(fd);
   }
+  ASSERT_EQ(mkfifo((home_ + "/pipe.toml").c_str(), 0600), 0);
   const std::string cases[] = {
       "",
+      home_ + "/pipe.toml",
       Write("settings.conf", "a = 1\n"),
       Write("settings.TOML", "a = 1\n"),
       Write("noextension", "a = 1\n"),

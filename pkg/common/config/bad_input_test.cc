@@ -72,6 +72,7 @@ std::vector<BadCase> syntaxErrors() {
       {Format::kHcl, "a = @\n"},
       {Format::kIni, "[gcp\nprojectid = p\n"},
       {Format::kIni, "[]\n"},
+      {Format::kIni, "[gcp] projectid = p\n"},
       {Format::kIni, "novalue\n"},
       {Format::kIni, "= value\n"},
       {Format::kProperties, "a = \\u12G4\n"},

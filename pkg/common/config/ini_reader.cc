@@ -4,7 +4,9 @@
 #include "pkg/common/config/tree.h"
 
 // INI: "[section]" lines, "key = value" or "key: value" lines, whole-line
-// comments starting with ";" or "#". A key below a section is stored as
+// comments starting with ";" or "#" (also after a section name; a value
+// keeps every character, so passwords and URLs with ";" or "#" survive). A
+// key below a section is stored as
 // "section.key" at the top; keys before any section are stored as they are.
 // A value in matching double or single quotes loses the quotes. A key given
 // twice keeps the later value; a section given twice continues.
@@ -22,8 +24,11 @@ base::Result<Value> ParseIni(std::string_view text) {
     };
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     if (line.front() == '[') {
-      if (line.back() != ']') return fail("unterminated section name");
-      section = std::string(base::TrimSpace(line.substr(1, line.size() - 2)));
+      size_t close = line.find(']');
+      if (close == std::string_view::npos) return fail("unterminated section name");
+      std::string_view rest = base::TrimSpace(line.substr(close + 1));
+      if (!rest.empty() && rest.front() != ';' && rest.front() != '#') return fail("text after the section name");
+      section = std::string(base::TrimSpace(line.substr(1, close - 1)));
       if (section.empty()) return fail("empty section name");
       continue;
     }

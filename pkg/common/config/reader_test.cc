@@ -240,14 +240,15 @@ TEST(ReadersTest, SyntaxTheReadersAccept) {
       {Format::kIni,
        "top = level\n# hash comment\n; semicolon comment\n[Server]\nHost: example.org\n"
        "url = http://x/?a=b\nquoted = \"  spaced  \"\nsingle = 'one'\nempty =\n"
-       "[server]\nport = 1\nport = 2\n",
+       "[server] ; again\nport = 1\nport = 2\nsecret = a;b#c\n",
        {{"top", "level"},
         {"server.host", "example.org"},
         {"server.url", "http://x/?a=b"},
         {"server.quoted", "  spaced  "},
         {"server.single", "one"},
         {"server.empty", ""},
-        {"server.port", "2"}}},
+        {"server.port", "2"},
+        {"server.secret", "a;b#c"}}},
       // Java properties
       {Format::kProperties,
        "! bang comment\n  # indented comment\nkey1 = value one\nkey2:value2\nkey3 value3\n"

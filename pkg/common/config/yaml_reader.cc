@@ -17,7 +17,11 @@
 // lower case, capitalised or upper case) are booleans, so words such as
 // yes, no, on and off stay text, as do quoted scalars. yaml-cpp marks a plain
 // scalar with the tag "?" and a quoted one with "!"; the typing below is
-// ours, since yaml-cpp's own conversions follow YAML 1.1.
+// ours, since yaml-cpp's own conversions follow YAML 1.1. Integers are
+// decimal, 0o octal or 0x hexadecimal; a decimal too large for 64 bits reads
+// as a float. A null value leaves its key out. Duplicate keys and a second
+// document are errors; "<<" is an ordinary key. yaml-cpp itself refuses
+// nesting deeper than about 500 levels.
 namespace zembrant::config {
 
 namespace {
