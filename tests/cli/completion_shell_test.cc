@@ -117,6 +117,14 @@ TEST_F(CompletionShellTest, Zsh) {
       EXPECT_NE(r.out.find(word, screen), std::string::npos) << c.line << ": " << word << "\n" << r.out;
     }
   }
+
+  // Installed for every new shell: the script as _zembrant in a directory of fpath.
+  fs::create_directories(home_ / "functions");
+  fs::copy_file(path, home_ / "functions" / "_zembrant");
+  fs::path setup = home_ / "fpath.zsh";
+  std::ofstream(setup) << "fpath=(" << (home_ / "functions").string() << " $fpath); compinit -u -D\n";
+  ProcessResult r = shell({zsh, "-f", kHarness + "/zsh_complete.zsh", setup.string(), "zembrant service r"});
+  EXPECT_NE(r.out.find("BUFFER<zembrant service restart >\n"), std::string::npos) << r.out;
 }
 
 TEST_F(CompletionShellTest, Fish) {
