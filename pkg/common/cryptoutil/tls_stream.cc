@@ -114,6 +114,7 @@ std::string TlsStream::describeLocked(int ret) {
   for (char& c : cause) {
     if (c == '\n' || c == '\r') c = ' ';
   }
+  if (failure_.empty()) failure_ = cause;
   return cause;
 }
 
@@ -268,7 +269,7 @@ base::Status TlsStream::Write(std::string_view data) {
   {
     std::lock_guard<std::mutex> lock(ssl_mu_);
     if (send_error_) return base::Fail("write " + peer_ + ": " + send_error_->Text());
-    if (broken_) return base::Fail("write " + peer_ + ": the connection failed earlier");
+    if (broken_) return base::Fail("write " + peer_ + ": " + (failure_.empty() ? "the connection failed" : failure_));
     size_t off = 0;
     while (off < data.size()) {
       size_t written = 0;

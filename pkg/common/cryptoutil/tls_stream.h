@@ -83,6 +83,7 @@ class TlsStream final : public rpc::Transport {
   std::string outbox_;             // guarded by ssl_mu_
   bool handshake_done_ = false;    // guarded by ssl_mu_
   bool broken_ = false;            // guarded by ssl_mu_: a fatal TLS error happened
+  std::string failure_;            // guarded by ssl_mu_: its cause, for later calls
   bool peer_eof_ = false;          // guarded by ssl_mu_
   std::optional<base::Error> send_error_;  // guarded by ssl_mu_
 
