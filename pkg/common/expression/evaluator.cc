@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,18 @@ namespace zembrant::expression {
 namespace {
 
 int64_t wrap(uint64_t v) { return static_cast<int64_t>(v); }
+
+// Byte equality that stays out of memcmp for the short texts filters compare.
+inline bool sameBytes(const char* a, const char* b, size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+inline bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && sameBytes(a.data(), b.data(), a.size());
+}
 bool isNumber(const Value& v) { return v.kind() == Kind::kInt || v.kind() == Kind::kFloat; }
 
 std::string kindName(const Value& v) {
@@ -54,6 +67,12 @@ class Evaluator {
     return out;
   }
 
+  base::Result<bool> RunTest(const Node& root) {
+    bool out;
+    if (!test(root, out)) return base::Fail(std::move(error_));
+    return out;
+  }
+
  private:
   struct Scope {
     const Value* element;
@@ -80,6 +99,19 @@ class Evaluator {
   bool wantBool(const Value& v, const char* what) {
     if (v.kind() == Kind::kBool) return true;
     return fail(std::string(what) + " needs a bool, not " + kindName(v));
+  }
+
+  // eval, with the two commonest leaves done in place.
+  bool leaf(const Node& n, Value& out) {
+    if (n.kind == NodeKind::kString) {
+      out = Value::StringRef(n.text);
+      return true;
+    }
+    if (n.kind == NodeKind::kName && n.slot >= 0 && !n.callee) {
+      out = env_.Field(static_cast<uint32_t>(n.slot));
+      return true;
+    }
+    return eval(n, out);
   }
 
   bool eval(const Node& n, Value& out) {
@@ -260,13 +292,13 @@ class Evaluator {
       return operand(n, *n.kids[1], out);
     }
     Value l, r;
-    if (!eval(*n.kids[0], l) || !eval(*n.kids[1], r)) return false;
+    if (!leaf(*n.kids[0], l) || !leaf(*n.kids[1], r)) return false;
     switch (n.op) {
       case Op::kEqual:
       case Op::kNotEqual: {
         bool same;
         if (l.kind() == Kind::kString && r.kind() == Kind::kString) {
-          same = l.AsString() == r.AsString();
+          same = sameText(l.AsString(), r.AsString());
         } else {
           if (l.kind() == Kind::kArray && !spend(static_cast<int64_t>(l.AsArray().size()))) return false;
           same = Equal(l, r);
@@ -322,9 +354,12 @@ class Evaluator {
       case Op::kEndsWith: {
         if (l.kind() != Kind::kString || r.kind() != Kind::kString) return mismatch(n, l, r);
         std::string_view a = l.AsString(), b = r.AsString();
-        out = n.op == Op::kContains ? a.find(b) != std::string_view::npos
-              : n.op == Op::kStartsWith ? a.starts_with(b)
-                                        : a.ends_with(b);
+        if (n.op == Op::kContains) {
+          out = a.find(b) != std::string_view::npos;
+        } else {
+          size_t at = n.op == Op::kStartsWith ? 0 : a.size() - b.size();
+          out = a.size() >= b.size() && sameBytes(a.data() + at, b.data(), b.size());
+        }
         return true;
       }
       default:
@@ -448,10 +483,10 @@ class Evaluator {
 
   bool member(const Node& n, Value& out) {
     Value x;
-    if (!eval(*n.kids[0], x)) return false;
+    if (!leaf(*n.kids[0], x)) return false;
     if (x.kind() == Kind::kMap) {
       const MapView& m = x.AsMap();
-      if (!m.Find(n.text, out)) out = m.Missing();
+      if (!m.FindKey(n.text, out)) out = m.Missing();
       return true;
     }
     if (n.flag) {
@@ -551,11 +586,11 @@ class Evaluator {
 
   bool index(const Node& n, Value& out) {
     Value x, i;
-    if (!eval(*n.kids[0], x)) return false;
+    if (!leaf(*n.kids[0], x)) return false;
     const Node& key = *n.kids[1];
     if (key.kind == NodeKind::kString && x.kind() == Kind::kMap) {
       const MapView& m = x.AsMap();
-      if (!m.Find(key.text, out)) out = m.Missing();
+      if (!m.FindKey(key.text, out)) out = m.Missing();
       return true;
     }
     if (!eval(key, i)) return false;
@@ -611,5 +646,7 @@ class Evaluator {
 }  // namespace
 
 base::Result<Value> Evaluate(const Node& root, const Environment& env) { return Evaluator(env).Run(root); }
+
+base::Result<bool> EvaluateTest(const Node& root, const Environment& env) { return Evaluator(env).RunTest(root); }
 
 }  // namespace zembrant::expression

@@ -20,4 +20,7 @@ inline constexpr int64_t kStepBudget = 10000000;
 // may borrow from `env` and from the tree.
 base::Result<Value> Evaluate(const Node& root, const Environment& env);
 
+// Evaluate for a tree of type bool: fails when the result is not a bool.
+base::Result<bool> EvaluateTest(const Node& root, const Environment& env);
+
 }  // namespace zembrant::expression

@@ -32,6 +32,8 @@ base::Result<Program> Compile(std::string_view source, const Shape& shape, const
 
 base::Result<Value> Program::Run(const Environment& env) const { return Evaluate(*root_, env); }
 
+base::Result<bool> Program::Test(const Environment& env) const { return EvaluateTest(*root_, env); }
+
 std::string Program::DumpTree() const { return Dump(*root_); }
 
 }  // namespace zembrant::expression

@@ -31,6 +31,9 @@ class Program {
   // this run. The value may borrow from `env` and from this program, and is
   // valid while both are.
   base::Result<Value> Run(const Environment& env) const;
+  // Run for programs whose result must be a bool: the same outcome without
+  // making a Value; a result of any other kind is an error of the run.
+  base::Result<bool> Test(const Environment& env) const;
 
   // The static type of the whole expression.
   const TypeRef& type() const { return type_; }

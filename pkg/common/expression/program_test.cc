@@ -187,6 +187,22 @@ TEST(ProgramTest, ValuesTable) {
   for (const Case& c : cases) EXPECT_EQ(run(c.source), c.result) << c.source;
 }
 
+TEST(ProgramTest, TestGivesOnlyBools) {
+  TestEnv env;
+  auto test = [&](std::string_view source) -> std::string {
+    auto p = Compile(source, testShape());
+    if (!p) return "compile error: " + p.error().Text();
+    auto b = p->Test(env);
+    if (!b) return "run error: " + b.error().Text();
+    return *b ? "true" : "false";
+  };
+  EXPECT_EQ(test("Labels.env == 'prod' and Name startsWith 'web-'"), "true");
+  EXPECT_EQ(test("not (Count > 1) or Ratio > 1"), "false");
+  EXPECT_EQ(test("Count > 1 ? Loose : true"), "run error: a condition needs a bool, not string");
+  EXPECT_EQ(test("Name"), "run error: a condition needs a bool, not string");
+  EXPECT_EQ(test("Count / (Count - 3) > 0"), "run error: integer divide by zero");
+}
+
 TEST(ProgramTest, OrAndSkipTheRightSide) {
   // The right sides fail when evaluated.
   EXPECT_EQ(run("true or Count / (Count - 3) == 1"), "true");

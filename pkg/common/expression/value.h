@@ -106,6 +106,9 @@ class MapView {
   virtual size_t Size() const = 0;
   // Sets `out` and returns true when `key` is present.
   virtual bool Find(std::string_view key, Value& out) const = 0;
+  // Find for keys the program holds as strings (literal keys, member
+  // names); maps keyed by std::string can skip a copy of the key.
+  virtual bool FindKey(const std::string& key, Value& out) const { return Find(key, out); }
   // What a missing key reads as: the zero value of the map's element type.
   virtual Value Missing() const { return Value(); }
   // Visits every entry in key order until `visit` returns false.

@@ -40,6 +40,12 @@ class LabelsView final : public ex::MapView {
     out = ex::Value::StringRef(it->second);
     return true;
   }
+  bool FindKey(const std::string& key, ex::Value& out) const override {
+    auto it = labels_->find(key);
+    if (it == labels_->end()) return false;
+    out = ex::Value::StringRef(it->second);
+    return true;
+  }
   ex::Value Missing() const override { return ex::Value::StringRef(""); }
   void ForEach(const std::function<bool(std::string_view, const ex::Value&)>& visit) const override {
     for (const auto& [k, v] : *labels_) {
@@ -99,8 +105,8 @@ base::Result<Target> Target::Compile(std::string_view target) {
 
 bool Target::Selects(const Instance& instance) const {
   state_->env.Reset(&instance);
-  auto result = state_->program.Run(state_->env);
-  return result && result->kind() == ex::Kind::kBool && result->AsBool();
+  auto result = state_->program.Test(state_->env);
+  return result && *result;
 }
 
 base::Result<std::vector<Instance>> filter(std::vector<Instance> instances, std::string_view target) {
