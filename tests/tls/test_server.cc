@@ -190,6 +190,18 @@ void TestServer::Impl::serve(int fd) {
     waitForClient(fd, stopping);
     return;
   }
+  if (options.mode == Mode::kResetAfter) {
+    record(s);
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      std::erase(fds, fd);
+    }
+    SSL_set_fd(ssl.get(), -1);
+    ::close(fd);
+    return;
+  }
   if (options.mode == Mode::kHangUp) {
     record(s);
     ::shutdown(fd, SHUT_WR);

@@ -29,6 +29,7 @@ struct ServerOptions {
     kEcho,        // handshake, then echo what arrives until the client ends
     kCloseNotify, // handshake, then close_notify at once
     kHangUp,      // handshake, then close the TCP connection without close_notify
+    kResetAfter,  // handshake, then reset the connection
     kStall,       // read the ClientHello, send half a record, then nothing
     kReset,       // read the ClientHello, then reset the connection
     kHangUpEarly, // read the ClientHello, then close the connection

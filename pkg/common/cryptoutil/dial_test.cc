@@ -405,6 +405,15 @@ TEST_F(DialTest, EndOfStreamReadsEof) {
   }
 }
 
+TEST_F(DialTest, AResetAfterTheHandshakeIsAReadError) {
+  ServerOptions o = agentOptions(agentCert({kAgent}));
+  o.mode = Mode::kResetAfter;
+  auto server = serve(o);
+  auto conn = Dial(kAgentAddress, client());
+  ASSERT_TRUE(conn) << conn.error().Text();
+  EXPECT_EQ(readSome(**conn), "error: read 127.0.0.2:1337: connection reset by peer");
+}
+
 TEST_F(DialTest, CloseUnblocksAReadInAnotherThread) {
   auto server = serve(agentOptions(agentCert({kAgent})));
   auto conn = Dial(kAgentAddress, client());
