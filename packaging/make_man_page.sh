@@ -22,9 +22,11 @@ help_of() {
 }
 
 # Lines of one section of a help screen ("Flags", "Examples", ...): from the
-# line after its heading up to the next empty line.
+# line after its heading up to the next empty line. Filters in this script
+# read all of their input, so that no writer before them in a pipeline dies
+# of a closed pipe.
 section() {
-    awk -v heading="$1:" '$0 == heading { on = 1; next } on && $0 == "" { exit } on { print }'
+    awk -v heading="$1:" 'done { next } $0 == heading { on = 1; next } on && $0 == "" { done = 1; next } on { print }'
 }
 
 # The head of a help screen: everything before "Usage:", without the blank
@@ -173,7 +175,7 @@ tmp=$output.tmp
 .nh
 .ad l
 .SH NAME
-zembrant \\- $(roff "$(description <<<"$root_screen" | head -n 1)")
+zembrant \\- $(roff "$(description <<<"$root_screen" | awk 'NR == 1')")
 .SH SYNOPSIS
 .nf
 EOF

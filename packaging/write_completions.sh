@@ -24,8 +24,10 @@ for shell in bash zsh fish; do
     "$exe" --config "$config" completion "$shell" >"$out.tmp"
     # A script starts with a comment or, for zsh, the #compdef line; anything
     # else (a log line) means the output is not a script.
-    if ! head -n 1 "$out.tmp" | grep -q '^#'; then
-        echo "$0: unexpected output of '$exe completion $shell': $(head -n 1 "$out.tmp")" >&2
+    first=
+    IFS= read -r first <"$out.tmp" || true
+    if [[ $first != '#'* ]]; then
+        echo "$0: unexpected output of '$exe completion $shell': $first" >&2
         rm -f "$out.tmp"
         exit 1
     fi

@@ -30,7 +30,7 @@ field() {
 [[ $(field Version) == "$version" ]] || fail "Version is '$(field Version)', want $version"
 [[ -n $(field Maintainer) ]] || fail "no Maintainer"
 [[ $(field Description) == "Control your compute fleet at scale"* ]] || fail "Description: $(field Description)"
-dpkg-deb -I "$deb" | grep -q '^ Depends: ' || fail "dpkg-deb -I shows no Depends line"
+grep -q '^ Depends: ' <<<"$(dpkg-deb -I "$deb")" || fail "dpkg-deb -I shows no Depends line"
 
 # Each shared library the executable needs belongs to a package that the
 # package depends on. With merged /usr, dpkg may know the file under either
@@ -45,10 +45,10 @@ for lib in "${needed[@]}"; do
     [[ -n $path ]] || fail "ldd does not resolve $lib"
     owner=
     for p in "$path" "/usr$path" "${path#/usr}"; do
-        owner=$(dpkg -S "$p" 2>/dev/null | head -n 1 | cut -d: -f1) && [[ -n $owner ]] && break
+        owner=$(dpkg -S "$p" 2>/dev/null | awk -F : 'NR == 1 { print $1 }') && [[ -n $owner ]] && break
     done
     [[ -n $owner ]] || fail "no package owns $path"
-    printf '%s\n' "${packages[@]}" | grep -qxF "$owner" || fail "$lib is in $owner, which Depends ($depends) misses"
+    grep -qxF "$owner" <<<"$(printf '%s\n' "${packages[@]}")" || fail "$lib is in $owner, which Depends ($depends) misses"
 done
 
 contents=$(dpkg-deb -c "$deb" | awk '{ print $NF }')

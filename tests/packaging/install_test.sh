@@ -77,7 +77,7 @@ tree() {
 mapfile -t commands < <(tree)
 for want in run service "service restart" "service start" "service status" "service stop" help \
     completion "completion bash" "completion zsh" "completion fish" "completion powershell"; do
-    printf '%s\n' "${commands[@]}" | grep -qxF "$want" || fail "the tree walk misses '$want'"
+    grep -qxF "$want" <<<"$(printf '%s\n' "${commands[@]}")" || fail "the tree walk misses '$want'"
 done
 mapfile -t flags < <("$exe" --help | awk '$0 == "Flags:" { on = 1; next } on && /^ / { for (i = 1; i <= NF; i++) if ($i ~ /^--/) print $i }')
 ((${#flags[@]} >= 11)) || fail "found only ${#flags[@]} flags in the root help"
@@ -119,5 +119,5 @@ else
 fi
 
 # Nothing of the builder's home directory ends up in the page.
-if zcat "$man_page" | grep -qF "$build"; then fail "the page names the build directory"; fi
+if grep -qF "$build" <<<"$(zcat "$man_page")"; then fail "the page names the build directory"; fi
 echo "ok: ${#commands[@]} commands, ${#flags[@]} flags"
