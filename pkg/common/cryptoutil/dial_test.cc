@@ -153,6 +153,10 @@ TEST_F(DialTest, RejectsAgentsTheClientProfileMustNotTrust) {
       {"another IP", agentCert({"127.0.0.9", "10.0.0.2"}),
        "tls handshake with 127.0.0.2:1337: certificate verify failed: IP address mismatch "
        "(the certificate is valid for 127.0.0.9, 10.0.0.2, not 127.0.0.2)"},
+      {"many other IPs", agentCert({"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6",
+                                     "10.0.0.7", "10.0.0.8", "10.0.0.9", "10.0.0.10"}),
+       "tls handshake with 127.0.0.2:1337: certificate verify failed: IP address mismatch (the certificate is valid "
+       "for 10.0.0.1, 10.0.0.2, 10.0.0.3, 10.0.0.4, 10.0.0.5, 10.0.0.6, 10.0.0.7, 10.0.0.8, ..., not 127.0.0.2)"},
       {"no IP at all", agentCert({}),
        "tls handshake with 127.0.0.2:1337: certificate verify failed: IP address mismatch "
        "(the certificate names no IP address, not 127.0.0.2)"},

@@ -12,10 +12,16 @@
 namespace zembrant::cryptoutil {
 namespace {
 
+// The server's certificate is the peer's to choose: keep what it adds to
+// an error line short.
+constexpr int kMostAddressesShown = 8;
+constexpr size_t kLongestNameShown = 200;
+
 std::string ipSans(X509* cert) {
   std::string out;
   auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   if (names == nullptr) return out;
+  int shown = 0;
   for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
     if (name->type != GEN_IPADD) continue;
@@ -23,6 +29,10 @@ std::string ipSans(X509* cert) {
     char text[INET6_ADDRSTRLEN];
     int family = ip->length == 4 ? AF_INET : ip->length == 16 ? AF_INET6 : 0;
     if (family == 0 || inet_ntop(family, ip->data, text, sizeof text) == nullptr) continue;
+    if (++shown > kMostAddressesShown) {
+      out += ", ...";
+      break;
+    }
     if (!out.empty()) out += ", ";
     out += text;
   }
@@ -46,6 +56,7 @@ std::string formatName(const X509_NAME* name) {
   long len = BIO_get_mem_data(bio, &data);
   std::string out(data, size_t(len > 0 ? len : 0));
   BIO_free(bio);
+  if (out.size() > kLongestNameShown) out = out.substr(0, kLongestNameShown) + "...";
   return out.empty() ? "an empty name" : out;
 }
 
