@@ -14,8 +14,19 @@
 namespace zembrant::cloud {
 namespace {
 
+#define ZEMBRANT_TEXT2(x) #x
+#define ZEMBRANT_TEXT(x) ZEMBRANT_TEXT2(x)
+#if defined(__clang__)
+#define ZEMBRANT_COMPILER "clang-" ZEMBRANT_TEXT(__clang_major__) "." ZEMBRANT_TEXT(__clang_minor__)
+#elif defined(__GNUC__)
+#define ZEMBRANT_COMPILER "gcc-" ZEMBRANT_TEXT(__GNUC__) "." ZEMBRANT_TEXT(__GNUC_MINOR__)
+#else
+#define ZEMBRANT_COMPILER "unknown"
+#endif
+
+// The client's identification: this tool, its version and the API it speaks.
 constexpr std::string_view kUserAgent = "zembrant/" ZEMBRANT_VERSION " compute/v1";
-constexpr std::string_view kApiClient = "gl-cpp/" __VERSION__ " zembrant/" ZEMBRANT_VERSION;
+constexpr std::string_view kApiClient = "gl-cpp/" ZEMBRANT_COMPILER " zembrant/" ZEMBRANT_VERSION;
 constexpr std::string_view kListQuery =
     "alt=json&fields=nextPageToken%2Citems%28Name%2CNetworkInterfaces%2CLabels%29&prettyPrint=false";
 constexpr size_t kMaxServerMessage = 512;

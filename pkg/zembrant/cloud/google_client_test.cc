@@ -114,8 +114,9 @@ TEST_F(GoogleClientTest, AuthorizedUserListsWithTheExactRequest) {
   EXPECT_EQ(pages[0].target, kFirstPage);
   EXPECT_EQ(pages[0].body, "");
   EXPECT_EQ(pages[0].Header("Authorization"), "Bearer ya29.sim-token-1");
-  EXPECT_THAT(pages[0].Header("User-Agent"), StartsWith("zembrant/"));
-  EXPECT_THAT(pages[0].Header("x-goog-api-client"), HasSubstr("gl-cpp/"));
+  EXPECT_THAT(pages[0].Header("User-Agent"), ::testing::MatchesRegex("zembrant/[0-9]+\\.[0-9]+\\.[0-9]+ compute/v1"));
+  EXPECT_THAT(pages[0].Header("x-goog-api-client"),
+              ::testing::MatchesRegex("gl-cpp/[a-z]+-[0-9]+\\.[0-9]+ zembrant/[0-9]+\\.[0-9]+\\.[0-9]+"));
   for (const auto& [name, value] : pages[0].headers) EXPECT_NE(name, "X-Goog-User-Project");
 }
 
@@ -187,6 +188,17 @@ TEST_F(GoogleClientTest, TwoPagesCarryTheNextPageToken) {
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[0].target, kFirstPage);
   EXPECT_EQ(pages[1].target, std::string(kFirstPage) + "&pageToken=page-2");
+}
+
+TEST_F(GoogleClientTest, PageTokenIsQueryEscaped) {
+  gcesim::SimOptions options;
+  options.scripted_pages[1].body = R"({"nextPageToken": "a b/c+d=e&f"})";
+  Start(options);
+  auto list = List(AuthorizedUser());
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().Text(), "Compute Engine API: HTTP 400: Invalid value for field 'pageToken'.");
+  ASSERT_EQ(Pages().size(), 2u);
+  EXPECT_EQ(Pages()[1].target, std::string(kFirstPage) + "&pageToken=a+b%2Fc%2Bd%3De%26f");
 }
 
 TEST_F(GoogleClientTest, ManyPagesAcrossZonesKeepEveryInstanceOnce) {
