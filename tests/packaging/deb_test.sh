@@ -58,6 +58,12 @@ for f in ./usr/bin/zembrant ./usr/share/bash-completion/completions/zembrant \
     grep -qxF "$f" <<<"$contents" || fail "the package lacks $f"
 done
 
+# apt resolves the dependencies (a dry run changes nothing on the machine).
+if command -v apt-get >/dev/null; then
+    simulation=$(apt-get install --simulate -q "$deb" 2>&1) || fail "apt-get cannot install the package: $simulation"
+    grep -q '^Inst zembrant ' <<<"$simulation" || fail "apt-get would not install zembrant: $simulation"
+fi
+
 dpkg-deb -x "$deb" "$tmp/root"
 out=$(HOME=$tmp "$tmp/root/usr/bin/zembrant" --version)
 [[ $out == "zembrant version $version, commit: "* ]] || fail "the packaged executable says: $out"
