@@ -14,8 +14,9 @@
 namespace zembrant::config {
 
 // Larger files are refused before they are parsed, which bounds the time
-// and memory a read can take.
-inline constexpr size_t kMaxFileSize = 16 << 20;
+// (about 1.5 s for the slowest reader, YAML) and memory (a few hundred MB at
+// worst) a read can take; configuration files are a few kilobytes.
+inline constexpr size_t kMaxFileSize = 4 << 20;
 
 // The format named by the text after the last "." of the last path element,
 // compared case-sensitively; none for a name without a known extension.

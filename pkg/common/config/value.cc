@@ -6,46 +6,28 @@
 
 namespace zembrant::config {
 
-Value::Value(Kind kind, Format format) : kind_(kind), format_(format) {
-  if (kind == Kind::kTable) table_ = std::make_unique<Table>();
-}
+Value::Value(Format format, Data data) : format_(format), data_(std::move(data)) {}
 Value::Value(Value&&) noexcept = default;
 Value& Value::operator=(Value&&) noexcept = default;
 Value::~Value() = default;
 
-Value Value::MakeTable(Format format) { return Value(Kind::kTable, format); }
-Value Value::MakeList(Format format) { return Value(Kind::kList, format); }
-Value Value::MakeText(Format format, std::string text) {
-  Value v(Kind::kText, format);
-  v.text_ = std::move(text);
-  return v;
-}
-Value Value::MakeBool(Format format, bool value) {
-  Value v(Kind::kBool, format);
-  v.bool_ = value;
-  return v;
-}
-Value Value::MakeInteger(Format format, int64_t value) {
-  Value v(Kind::kInteger, format);
-  v.integer_ = value;
-  return v;
-}
-Value Value::MakeFloat(Format format, double value) {
-  Value v(Kind::kFloat, format);
-  v.float_ = value;
-  return v;
-}
+Value Value::MakeTable(Format format) { return Value(format, std::make_unique<Table>()); }
+Value Value::MakeList(Format format) { return Value(format, std::make_unique<List>()); }
+Value Value::MakeText(Format format, std::string text) { return Value(format, std::move(text)); }
+Value Value::MakeBool(Format format, bool value) { return Value(format, value); }
+Value Value::MakeInteger(Format format, int64_t value) { return Value(format, value); }
+Value Value::MakeFloat(Format format, double value) { return Value(format, value); }
 
 std::string Value::ToText() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::kText:
-      return text_;
+      return text();
     case Kind::kBool:
-      return bool_ ? "true" : "false";
+      return boolean() ? "true" : "false";
     case Kind::kInteger:
-      return std::to_string(integer_);
+      return std::to_string(integer());
     case Kind::kFloat:
-      return FormatFloat(float_);
+      return FormatFloat(floating());
     case Kind::kTable:
     case Kind::kList:
       return "";
@@ -54,13 +36,13 @@ std::string Value::ToText() const {
 }
 
 bool Value::ToBool() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::kBool:
-      return bool_;
+      return boolean();
     case Kind::kText:
-      return TextToBool(text_);
+      return TextToBool(text());
     case Kind::kInteger:
-      return integer_ != 0 && (format_ == Format::kYaml || format_ == Format::kHcl);
+      return integer() != 0 && (format_ == Format::kYaml || format_ == Format::kHcl);
     default:
       return false;
   }

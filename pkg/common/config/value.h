@@ -5,13 +5,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace zembrant::config {
 
 // The file format a value was read from. Reading a value as a boolean
 // depends on it: a non-zero integer counts as true only in YAML and HCL.
-enum class Format { kToml, kJson, kYaml, kHcl, kIni, kProperties, kDotenv };
+enum class Format : uint8_t { kToml, kJson, kYaml, kHcl, kIni, kProperties, kDotenv };
 
 // Nesting deeper than this (tables and lists together) fails a read.
 inline constexpr int kMaxDepth = 1000;
@@ -36,19 +37,19 @@ class Value {
   Value& operator=(Value&&) noexcept;
   ~Value();
 
-  Kind kind() const { return kind_; }
+  Kind kind() const { return static_cast<Kind>(data_.index()); }
   Format format() const { return format_; }
-  bool is_table() const { return kind_ == Kind::kTable; }
+  bool is_table() const { return kind() == Kind::kTable; }
 
   // Only for the matching kind.
-  const std::string& text() const { return text_; }
-  bool boolean() const { return bool_; }
-  int64_t integer() const { return integer_; }
-  double floating() const { return float_; }
-  Table& table() { return *table_; }
-  const Table& table() const { return *table_; }
-  List& list() { return list_; }
-  const List& list() const { return list_; }
+  const std::string& text() const { return std::get<std::string>(data_); }
+  bool boolean() const { return std::get<bool>(data_); }
+  int64_t integer() const { return std::get<int64_t>(data_); }
+  double floating() const { return std::get<double>(data_); }
+  Table& table() { return *std::get<std::unique_ptr<Table>>(data_); }
+  const Table& table() const { return *std::get<std::unique_ptr<Table>>(data_); }
+  List& list() { return *std::get<std::unique_ptr<List>>(data_); }
+  const List& list() const { return *std::get<std::unique_ptr<List>>(data_); }
 
   // The value as read text: texts unchanged, booleans "true"/"false",
   // integers in decimal, floats in the shortest plain decimal form that
@@ -60,16 +61,14 @@ class Value {
   bool ToBool() const;
 
  private:
-  Value(Kind kind, Format format);
+  // Alternatives in the order of Kind. Small on purpose (40 bytes): a file
+  // at the size limit may hold millions of values.
+  using Data = std::variant<std::unique_ptr<Table>, std::unique_ptr<List>, std::string, bool, int64_t, double>;
 
-  Kind kind_;
+  Value(Format format, Data data);
+
   Format format_;
-  bool bool_ = false;
-  int64_t integer_ = 0;
-  double float_ = 0;
-  std::string text_;
-  std::unique_ptr<Table> table_;
-  List list_;
+  Data data_;
 };
 
 // "1", "t", "T", "TRUE", "true", "True" are true; every other text is false.

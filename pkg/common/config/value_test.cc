@@ -41,6 +41,9 @@ TEST(TextToBoolTest, OnlyTheBooleanSpellingsOfTrue) {
   }
 }
 
+// Files at the size limit hold millions of values.
+static_assert(sizeof(Value) <= 48);
+
 TEST(ValueTest, ReadAsText) {
   EXPECT_EQ(Value::MakeText(Format::kToml, "x y").ToText(), "x y");
   EXPECT_EQ(Value::MakeBool(Format::kJson, true).ToText(), "true");

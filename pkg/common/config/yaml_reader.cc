@@ -316,7 +316,9 @@ base::Result<Value> ParseYaml(std::string_view text) {
   try {
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
-    TreeBuilder builder(text, 2 * text.size() + 1000);
+    // Without aliases a document has at most one value per two bytes; aliases
+    // may add a few thousand more.
+    TreeBuilder builder(text, text.size() / 2 + 10000);
     if (!parser.HandleNextDocument(builder)) return Value::MakeTable(Format::kYaml);
     // Only a second call is made: on some malformed input yaml-cpp keeps
     // reporting further documents without moving on.
