@@ -101,11 +101,12 @@ void HttpServer::Stop() {
   ::shutdown(listen_fd_, SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
   ::close(listen_fd_);
-  std::vector<std::thread> threads;
+  std::list<std::thread> threads;
   {
     std::lock_guard lock(mu_);
     for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
     threads.swap(threads_);
+    finished_.clear();
   }
   stopped_cv_.notify_all();
   for (auto& t : threads) t.join();
@@ -116,8 +117,22 @@ bool HttpServer::sleepUnlessStopped(std::chrono::milliseconds duration) {
   return !stopped_cv_.wait_for(lock, duration, [this] { return stopping_.load(); });
 }
 
+void HttpServer::joinFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it : finished_) {
+      done.push_back(std::move(*it));
+      threads_.erase(it);
+    }
+    finished_.clear();
+  }
+  for (auto& t : done) t.join();
+}
+
 void HttpServer::acceptLoop() {
   while (!stopping_) {
+    joinFinished();
     pollfd p{listen_fd_, POLLIN, 0};
     int ready = ::poll(&p, 1, 100);
     if (ready <= 0) continue;
@@ -131,11 +146,13 @@ void HttpServer::acceptLoop() {
       break;
     }
     connections_.insert(fd);
-    threads_.emplace_back([this, fd] { serve(fd); });
+    // The thread starts once it is in the list, since it records its own place.
+    auto self = threads_.emplace(threads_.end());
+    *self = std::thread([this, fd, self] { serve(fd, self); });
   }
 }
 
-void HttpServer::serve(int fd) {
+void HttpServer::serve(int fd, std::list<std::thread>::iterator self) {
   std::string buffer;
   char chunk[65536];
   auto fill = [&]() {
@@ -229,6 +246,7 @@ void HttpServer::serve(int fd) {
   std::lock_guard lock(mu_);
   connections_.erase(fd);
   ::close(fd);
+  if (!stopping_) finished_.push_back(self);
 }
 
 }  // namespace zembrant::gcesim

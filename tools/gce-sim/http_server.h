@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -63,7 +64,8 @@ class HttpServer {
  private:
   HttpServer(int listen_fd, std::string host, int port, Handler handler);
   void acceptLoop();
-  void serve(int fd);
+  void serve(int fd, std::list<std::thread>::iterator self);
+  void joinFinished();
   bool sleepUnlessStopped(std::chrono::milliseconds duration);
 
   int listen_fd_;
@@ -73,8 +75,10 @@ class HttpServer {
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::condition_variable stopped_cv_;
-  std::set<int> connections_;          // guarded by mu_
-  std::vector<std::thread> threads_;   // guarded by mu_
+  std::set<int> connections_;                 // guarded by mu_
+  std::list<std::thread> threads_;            // guarded by mu_
+  // Threads whose connection has ended, joined by the acceptor.
+  std::vector<std::list<std::thread>::iterator> finished_;  // guarded by mu_
   std::thread acceptor_;
 };
 
