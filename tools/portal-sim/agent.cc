@@ -224,6 +224,8 @@ class Session {
         return send(0, PacketKind::kMessage, answer) && flush();
       case A::kOtherStream:
         return send(s + 1, PacketKind::kMessage, answer) && flush();
+      case A::kNewInvoke:
+        return send(s + 1, PacketKind::kInvoke, path_) && flush();
       case A::kBadUtf8:
         return send(s, PacketKind::kMessage, std::string("\x08\x01\x12\x02\xC3\x28", 6)) &&
                after(s, answer);

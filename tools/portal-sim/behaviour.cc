@@ -54,6 +54,8 @@ base::Result<Behaviour> Behaviour::Parse(std::string_view text) {
       b.action = Action::kStreamZero;
     } else if (item == "otherstream") {
       b.action = Action::kOtherStream;
+    } else if (item == "newinvoke") {
+      b.action = Action::kNewInvoke;
     } else if (item == "badutf8") {
       b.action = Action::kBadUtf8;
     } else if (item == "huge") {

@@ -29,6 +29,7 @@ namespace zembrant::portalsim {
 //   invoke             send Invoke on the call's stream
 //   stream0            send a frame with stream ID 0
 //   otherstream        send the answer on the next stream instead
+//   newinvoke          send Invoke on the next stream (an agent trying to call the client)
 //   shorterror=TEXT    an Error payload shorter than 8 bytes (TEXT itself)
 //   badutf8            an answer whose message is not UTF-8
 //   huge               a frame announcing 4 GiB of data, then data until the client gives up
@@ -41,7 +42,7 @@ namespace zembrant::portalsim {
 struct Behaviour {
   enum class Action {
     kAnswer, kError, kSilent, kHangup, kCloseSend, kClose, kKind, kInvoke, kStreamZero,
-    kOtherStream, kShortError, kBadUtf8, kHuge, kGarbage,
+    kOtherStream, kNewInvoke, kShortError, kBadUtf8, kHuge, kGarbage,
   };
   enum class After { kCloseSend, kClose, kNothing, kSecondMessage };
 

@@ -34,7 +34,7 @@ TEST(BehaviourTest, ParsesItems) {
   } cases[] = {
       {"silent", A::kSilent},       {"hangup", A::kHangup},         {"closesend", A::kCloseSend},
       {"close", A::kClose},         {"kind=4", A::kKind},           {"invoke", A::kInvoke},
-      {"stream0", A::kStreamZero},  {"otherstream", A::kOtherStream}, {"shorterror=abc", A::kShortError},
+      {"stream0", A::kStreamZero},  {"otherstream", A::kOtherStream}, {"newinvoke", A::kNewInvoke}, {"shorterror=abc", A::kShortError},
       {"badutf8", A::kBadUtf8},     {"huge", A::kHuge},             {"garbage=300", A::kGarbage},
       {"tiny=10000", A::kAnswer},   {"drip=5ms", A::kAnswer},       {"ctl=3,answer", A::kAnswer},
   };

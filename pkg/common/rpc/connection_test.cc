@@ -241,6 +241,24 @@ TEST(ConnectionTest, TerminatedConnectionFailsAtOnceWithItsReason) {
   EXPECT_TRUE(fresh.writes->Writes().empty());
 }
 
+// A packet for a stream the client has not opened cancels the call. A
+// Message lets the reader go on with the next stream; an Invoke (the agent
+// trying to call the client) stops the reader for good.
+TEST(ConnectionTest, PacketsForNewerStreams) {
+  {
+    Agent agent("otherstream");
+    EXPECT_EQ(agent.RunError(command("uptime")), "context canceled");
+    EXPECT_FALSE(agent.connection->Termination().has_value());
+  }
+  {
+    Agent agent("newinvoke");
+    EXPECT_EQ(agent.RunError(command("uptime")), "context canceled");
+    EXPECT_FALSE(agent.connection->Termination().has_value());
+    // Nobody reads the answer to the next call, which runs into its deadline.
+    EXPECT_EQ(agent.RunError(command("uptime"), 100ms), "context deadline exceeded");
+  }
+}
+
 TEST(ConnectionTest, UnencodableRequestSendsOnlyClose) {
   Agent agent("");
   EXPECT_EQ(agent.RunError(command("bad\xff")), "string field contains invalid UTF-8");
