@@ -13,6 +13,7 @@ namespace zembrant::cli {
 namespace {
 
 bool completion_request = false;
+command::Command* process_root = nullptr;
 const command::Flag* config_flag = nullptr;
 
 // The process arguments after the program name. glibc hands every
@@ -87,12 +88,13 @@ void Execute() {
 
   // Never destroyed: the configuration store reads the flags through their
   // records until the process ends.
-  command::Command& root = *new command::Command(command::CommandSpec{
+  process_root = new command::Command(command::CommandSpec{
       .use = "zembrant",
       .short_description = "Control your compute fleet at scale",
       .usage_template = command::UsageTemplate::kRoot,
       .version = versionText(),
   });
+  command::Command& root = *process_root;
   // The library never prints errors or usage after a failure; they are
   // logged below instead.
   root.AddStartupHook(initConfig);
