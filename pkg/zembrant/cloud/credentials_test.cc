@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+
 #include "nlohmann/json.hpp"
 #include "pkg/zembrant/cloud/credentials.h"
+#include "pkg/zembrant/cloud/credentials_token.h"
+#include "pkg/zembrant/cloud/http.h"
 #include "pkg/zembrant/cloud/google_test_support.h"
 #include "tools/gce-sim/gce_sim.h"
 
@@ -185,6 +189,130 @@ TEST(ComputeScopesTest, SixScopesOfTheComputeApi) {
   std::string joined;
   for (const auto& scope : ComputeScopes()) joined += (joined.empty() ? "" : " ") + scope;
   EXPECT_EQ(joined, gcesim::ExpectedScope());
+}
+
+}  // namespace
+}  // namespace zembrant::cloud
+
+namespace zembrant::cloud {
+namespace {
+
+class CountingSource final : public TokenSource {
+ public:
+  CountingSource(std::chrono::system_clock::time_point& now, std::optional<std::chrono::seconds> life,
+                 bool& fail)
+      : now_(now), life_(life), fail_(fail) {}
+  base::Result<AccessToken> Fetch(HttpClient&) override {
+    ++fetches;
+    if (fail_) return base::Fail("token endpoint down");
+    AccessToken token{"token-" + std::to_string(fetches), std::nullopt};
+    if (life_) token.expiry = now_ + *life_;
+    return token;
+  }
+  int fetches = 0;
+
+ private:
+  std::chrono::system_clock::time_point& now_;
+  std::optional<std::chrono::seconds> life_;
+  bool& fail_;
+};
+
+TEST(CachedTokenSourceTest, FetchesOnFirstUseAndAgainOnlyOnceExpired) {
+  auto now = std::chrono::system_clock::now();
+  bool fail = false;
+  auto source = std::make_unique<CountingSource>(now, std::chrono::seconds(60), fail);
+  CountingSource* counter = source.get();
+  CachedTokenSource cache(std::move(source), [&] { return now; });
+  auto http = NewHttpClient();
+  EXPECT_EQ(counter->fetches, 0) << "nothing is fetched before it is needed";
+
+  EXPECT_EQ(cache.Token(*http).value(), "token-1");
+  now += std::chrono::seconds(49);
+  EXPECT_EQ(cache.Token(*http).value(), "token-1");
+  now += std::chrono::seconds(2);  // less than the margin left
+  EXPECT_EQ(cache.Token(*http).value(), "token-2");
+  EXPECT_EQ(counter->fetches, 2);
+
+  now += std::chrono::hours(2);
+  fail = true;
+  auto failed = cache.Token(*http);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "getting an access token: token endpoint down");
+  fail = false;
+  EXPECT_EQ(cache.Token(*http).value(), "token-4") << "a failure is not remembered";
+}
+
+TEST(CachedTokenSourceTest, TokenWithoutLifetimeIsKept) {
+  auto now = std::chrono::system_clock::now();
+  bool fail = false;
+  auto source = std::make_unique<CountingSource>(now, std::nullopt, fail);
+  CountingSource* counter = source.get();
+  CachedTokenSource cache(std::move(source), [&] { return now; });
+  auto http = NewHttpClient();
+  for (int i = 0; i < 3; ++i, now += std::chrono::hours(10)) {
+    EXPECT_EQ(cache.Token(*http).value(), "token-1");
+  }
+  EXPECT_EQ(counter->fetches, 1);
+}
+
+TEST(TokenResponseTest, AnswersOfTheTokenEndpoint) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1000));
+  struct Case {
+    long status;
+    std::string body;
+    std::string error;  // empty: success
+    std::optional<int> lifetime = std::nullopt;
+  } cases[] = {
+      {200, R"({"access_token":"ya29.a","expires_in":3599,"token_type":"Bearer"})", "", 3599},
+      {200, R"({"access_token":"ya29.a","expires_in":"120"})", "", 120},
+      {200, R"({"access_token":"ya29.a","token_type":"bearer"})", ""},
+      {200, R"({"access_token":"ya29.a","expires_in":-5})", "E: answer has an invalid expires_in"},
+      {200, R"({"access_token":"ya29.a","expires_in":"soon"})", "E: answer has an invalid expires_in"},
+      {200, R"({"access_token":"ya29.a","token_type":"mac"})", "E: answer has a token_type other than Bearer"},
+      {200, R"({"access_token":"ya29.a\r\nX-Injected: 1"})",
+       "E: answer has an access_token that is not a token"},
+      {200, R"({"access_token":""})", "E: answer has no access_token"},
+      {200, R"({"token":"ya29.a"})", "E: answer has no access_token"},
+      {200, R"(["ya29.a"])", "E: answer is not a JSON object"},
+      {200, R"({"access_token":"ya29.secret-looking)", "E: answer is not JSON"},
+      {400, R"({"error":"invalid_grant","error_description":"Bad refresh token s3cret"})",
+       "E: HTTP 400: invalid_grant: Bad refresh token [redacted]"},
+      {401, R"({"error":{"code":401,"message":"no"}})", "E: HTTP 401: no"},
+      {503, "<html>\n  down for s3cret maintenance\n</html>", "E: HTTP 503: <html> down for [redacted] maintenance </html>"},
+      {500, "", "E: HTTP 500"},
+  };
+  for (const auto& c : cases) {
+    HttpResponse response;
+    response.status = c.status;
+    response.body = c.body;
+    auto token = ParseTokenResponse(response, "E", {"s3cret"}, now);
+    if (c.error.empty()) {
+      ASSERT_TRUE(token.has_value()) << c.body << ": " << token.error().Text();
+      EXPECT_EQ(token->value, "ya29.a");
+      if (c.lifetime) {
+        EXPECT_EQ(token->expiry, now + std::chrono::seconds(*c.lifetime));
+      } else {
+        EXPECT_FALSE(token->expiry.has_value());
+      }
+    } else {
+      ASSERT_FALSE(token.has_value()) << c.body;
+      EXPECT_EQ(token.error().Text(), c.error) << c.body;
+      EXPECT_THAT(token.error().Text(), Not(HasSubstr("ya29")));
+    }
+  }
+}
+
+TEST(CredentialsEnvironmentTest, HomeFromTheUserDatabaseWhenHomeIsUnset) {
+  const char* saved = std::getenv("HOME");
+  std::string home = saved != nullptr ? saved : "";
+  ::setenv("HOME", "/somewhere/else", 1);
+  EXPECT_EQ(CredentialsEnvironment::FromProcess().home, "/somewhere/else");
+  ::unsetenv("HOME");
+  std::string from_database = CredentialsEnvironment::FromProcess().home;
+  if (saved != nullptr) ::setenv("HOME", home.c_str(), 1);
+  passwd* entry = getpwuid(getuid());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(from_database, entry->pw_dir);
 }
 
 }  // namespace
