@@ -53,7 +53,6 @@ class Parser {
 
  private:
   const Token& cur() const { return toks_[i_]; }
-  const Token& ahead(size_t n) const { return toks_[std::min(i_ + n, toks_.size() - 1)]; }
   void take() {
     if (i_ + 1 < toks_.size()) ++i_;
   }

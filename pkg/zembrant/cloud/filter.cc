@@ -63,7 +63,7 @@ class InstanceEnvironment final : public ex::Environment {
  public:
   void Reset(const Instance* instance) {
     instance_ = instance;
-    labels_.Reset(&instance->Labels);
+    labels_.Reset(instance ? &instance->Labels : nullptr);
   }
 
   ex::Value Field(uint32_t index) const override {
@@ -106,6 +106,7 @@ base::Result<Target> Target::Compile(std::string_view target) {
 bool Target::Selects(const Instance& instance) const {
   state_->env.Reset(&instance);
   auto result = state_->program.Test(state_->env);
+  state_->env.Reset(nullptr);  // nothing of the instance outlives its run
   return result && *result;
 }
 
