@@ -1,5 +1,7 @@
 #include "pkg/zembrant/cloud/google_client.h"
 
+#include <unordered_set>
+
 #include "fmt/format.h"
 #include "nlohmann/json.hpp"
 #include "pkg/common/base/text.h"
@@ -115,6 +117,7 @@ base::Result<std::vector<Instance>> GoogleClient::GetInstances(std::string_view 
                                        service_->endpoint, PathEscapeSegment(project), kListQuery);
   std::vector<Instance> list;
   std::string token;
+  std::unordered_set<std::string> seen;
   do {
     std::string url = token.empty() ? base : base + "&pageToken=" + QueryEscape(token);
     auto page = service_->page(url);
@@ -125,10 +128,10 @@ base::Result<std::vector<Instance>> GoogleClient::GetInstances(std::string_view 
       list.insert(list.end(), std::make_move_iterator(page->instances.begin()),
                   std::make_move_iterator(page->instances.end()));
     }
-    if (!page->next_page_token.empty() && page->next_page_token == token) {
-      // A server that hands back the token it was given would keep the
-      // walk going forever.
-      return base::Fail("Compute Engine API: the next page token repeats the current one");
+    if (!page->next_page_token.empty() && !seen.insert(page->next_page_token).second) {
+      // A server that hands back a token it gave before would keep the walk
+      // going forever.
+      return base::Fail("Compute Engine API: the next page token repeats an earlier one");
     }
     token = std::move(page->next_page_token);
   } while (!token.empty());

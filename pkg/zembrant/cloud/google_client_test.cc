@@ -190,6 +190,18 @@ TEST_F(GoogleClientTest, TwoPagesCarryTheNextPageToken) {
   EXPECT_EQ(pages[1].target, std::string(kFirstPage) + "&pageToken=page-2");
 }
 
+TEST_F(GoogleClientTest, PageTokensGoingRoundInACircleEndTheWalk) {
+  gcesim::SimOptions options;
+  options.instances = Fleet(6);
+  options.page_size = 2;
+  options.scripted_pages[3].body = R"({"items": {"zones/a": {"instances": [{"name": "x"}]}}, "nextPageToken": "page-2"})";
+  Start(options);
+  auto list = List(AuthorizedUser());
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().Text(), "Compute Engine API: the next page token repeats an earlier one");
+  EXPECT_EQ(Pages().size(), 3u);
+}
+
 TEST_F(GoogleClientTest, PageTokenIsQueryEscaped) {
   gcesim::SimOptions options;
   options.scripted_pages[1].body = R"({"nextPageToken": "a b/c+d=e&f"})";
@@ -297,7 +309,7 @@ TEST_F(GoogleClientTest, FailingPagesGiveOneErrorAndNoList) {
       {"50 MB", scripted(200, "{\"nextPageToken\": \"" + std::string(50 << 20, 'x')),
        "Compute Engine API: invalid instance list page: not valid JSON (error at byte 52428820)", 0},
       {"repeated token", scripted(200, R"({"nextPageToken": "page-2"})"),
-       "Compute Engine API: the next page token repeats the current one", 0},
+       "Compute Engine API: the next page token repeats an earlier one", 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
