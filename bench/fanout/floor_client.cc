@@ -142,10 +142,15 @@ int main(int argc, char** argv) {
     if (connect(c->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
       return finish(c, false);
     }
-    epoll_event ev{EPOLLOUT | EPOLLIN, {.ptr = c}};
+    epoll_event ev{EPOLLOUT, {.ptr = c}};  // writable once connected
     epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &ev);
   };
-  // Drives one connection as far as it goes; false when it is done.
+  // Waits for what OpenSSL asked for, and only that.
+  auto want = [&](Conn* c, int e) {
+    epoll_event ev{e == SSL_ERROR_WANT_WRITE ? uint32_t{EPOLLOUT} : uint32_t{EPOLLIN}, {.ptr = c}};
+    epoll_ctl(ep, EPOLL_CTL_MOD, c->fd, &ev);
+  };
+  // Drives one connection as far as it goes without waiting.
   auto step = [&](Conn* c) -> void {
     for (;;) {
       if (c->state == Conn::kConnecting) {
@@ -163,7 +168,7 @@ int main(int argc, char** argv) {
         int r = SSL_do_handshake(c->ssl);
         if (r != 1) {
           int e = SSL_get_error(c->ssl, r);
-          if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
+          if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return want(c, e);
           ERR_clear_error();
           return finish(c, false);
         }
@@ -173,22 +178,20 @@ int main(int argc, char** argv) {
         int r = SSL_write(c->ssl, request.data() + c->written, static_cast<int>(request.size() - c->written));
         if (r <= 0) {
           int e = SSL_get_error(c->ssl, r);
-          if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
+          if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return want(c, e);
           ERR_clear_error();
           return finish(c, false);
         }
         c->written += static_cast<size_t>(r);
         if (c->written < request.size()) continue;
         c->state = Conn::kReading;
-        epoll_event ev{EPOLLIN, {.ptr = c}};
-        epoll_ctl(ep, EPOLL_CTL_MOD, c->fd, &ev);
       }
       if (c->state == Conn::kReading) {
         char buf[4096];
         int r = SSL_read(c->ssl, buf, sizeof buf);
         if (r <= 0) {
           int e = SSL_get_error(c->ssl, r);
-          if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
+          if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return want(c, e);
           ERR_clear_error();
           return finish(c, false);
         }

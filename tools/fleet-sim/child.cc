@@ -150,6 +150,32 @@ bool Child::Poll(int& status) {
   return true;
 }
 
+bool Child::WhileStopped(const std::function<void()>& while_stopped, int& status) {
+  if (!running()) {
+    status = 0;
+    return false;
+  }
+  kill(pid_, SIGSTOP);
+  // The parent hears of a stop only once every thread of the child has stopped.
+  for (;;) {
+    int raw = 0;
+    pid_t r = waitpid(pid_, &raw, WUNTRACED);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      pid_ = -1;
+      status = 1;
+      return false;
+    }
+    if (WIFSTOPPED(raw)) break;
+    pid_ = -1;
+    status = statusOf(raw);
+    return false;
+  }
+  while_stopped();
+  kill(pid_, SIGCONT);
+  return true;
+}
+
 int Child::Stop(std::chrono::milliseconds grace) {
   if (!running()) return 0;
   kill(pid_, SIGTERM);

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ class Child {
   int Wait();
   // True and the status once it has ended, without blocking.
   bool Poll(int& status);
+  // Stops the process (every thread of it), runs `while_stopped`, and lets
+  // it go on. False, with the exit status, when it ended instead.
+  bool WhileStopped(const std::function<void()>& while_stopped, int& status);
   // SIGTERM, then SIGKILL after `grace`; returns the exit status.
   int Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
 

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -33,7 +34,9 @@ base::Result<int> countFamily(int fd, int family, int port) {
   if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
     return base::Fail(fmt::format("sock_diag request: {}", std::strerror(errno)));
   }
-  int count = 0;
+  // A socket that moves within its hash bucket while the dump runs can be
+  // reported twice, so sockets are told apart by their cookies.
+  std::unordered_set<uint64_t> seen;
   alignas(nlmsghdr) char buf[64 * 1024];
   for (;;) {
     ssize_t n = recv(fd, buf, sizeof buf, 0);
@@ -43,43 +46,24 @@ base::Result<int> countFamily(int fd, int family, int port) {
     }
     int left = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) return count;
+      if (h->nlmsg_type == NLMSG_DONE) return static_cast<int>(seen.size());
       if (h->nlmsg_type == NLMSG_ERROR) return base::Fail("sock_diag: error reply");
       auto* diag = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-      if (ntohs(diag->id.idiag_dport) == port) ++count;
+      if (ntohs(diag->id.idiag_dport) == port) {
+        seen.insert((uint64_t{diag->id.idiag_cookie[1]} << 32) | diag->id.idiag_cookie[0]);
+      }
     }
   }
 }
 
 }  // namespace
 
-base::Result<int> ConnectionSampler::CountOpen(int port) {
+base::Result<int> CountOpenConnections(int port) {
   int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return base::Fail(fmt::format("netlink socket: {}", std::strerror(errno)));
   auto v4 = countFamily(fd, AF_INET, port);
   close(fd);
   return v4;
-}
-
-base::Status ConnectionSampler::Start() {
-  if (auto first = CountOpen(port_); !first) return base::Fail(first.error());
-  thread_ = std::thread([this] {
-    while (!stop_.load()) {
-      if (auto n = CountOpen(port_); n) {
-        int was = peak_.load();
-        while (*n > was && !peak_.compare_exchange_weak(was, *n)) {
-        }
-      }
-      ++samples_;
-      std::this_thread::sleep_for(interval_);
-    }
-  });
-  return base::Ok();
-}
-
-void ConnectionSampler::Stop() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace zembrant::fleetsim

@@ -60,12 +60,16 @@ constexpr const char* kUsage =
     "  --no-public LIST        hosts without an external address\n"
     "  --agent TEXT            how every other agent answers (agent simulator behaviour)\n"
     "  --latency MS            every agent waits MS before answering\n"
+    "  --hosts-per-agent N     hosts served by one agent simulator process, whose\n"
+    "                          certificate names their addresses (default 128)\n"
     "  --private               the configuration dials private addresses (implies\n"
     "                          --serve-private)\n"
     "  --serve-private         agents listen on the private addresses too\n"
-    "  --record FILE           at the end, a JSON record: the most connections the\n"
-    "                          clients held open at once, and every connection the\n"
-    "                          agents served (address, call, request, how it ended)\n"
+    "  --record FILE           at the end, a JSON record: the most connections\n"
+    "                          COMMAND held open at once (counted every 5 ms with\n"
+    "                          COMMAND paused; it should be the client itself), and\n"
+    "                          every connection the agents served (address, call,\n"
+    "                          request, how it ended)\n"
     "  --dir DIR               keep the fleet's files in DIR instead of a temporary one\n"
     "  --no-netns              stay in this network namespace (port 1337 must be free)\n"
     "  --require-netns         exit with status 77 when no private network namespace\n"
@@ -76,6 +80,11 @@ struct Args {
   FleetOptions fleet;
   int slow_delay_ms = 3000;
   int latency_ms = 0;
+  // Agents are served by several simulator processes, each with a slice of
+  // the hosts and a certificate naming only that slice's addresses: one
+  // certificate for a whole large fleet would be far larger than any real
+  // agent's and would make every handshake pay for it.
+  int hosts_per_agent = 128;
   std::string agent;
   bool use_private = false;
   bool serve_private = false;
@@ -138,6 +147,8 @@ Args parseArgs(int argc, char** argv) {
       lists.emplace_back(flag, value());
     } else if (flag == "--slow-delay") {
       args.slow_delay_ms = number(value(), flag);
+    } else if (flag == "--hosts-per-agent") {
+      args.hosts_per_agent = std::max(1, number(value(), flag));
     } else if (flag == "--latency") {
       args.latency_ms = number(value(), flag);
     } else if (flag == "--agent") {
@@ -259,15 +270,12 @@ class Fleet {
   Child inventory_;
   std::vector<Child> agents_;
   std::vector<std::string> agent_records_;
-  std::unique_ptr<ConnectionSampler> sampler_;
+  int max_open_ = 0;
+  uint64_t samples_ = 0;
   std::string endpoint_;
 };
 
-// Agents are served by several simulator processes, each with a slice of
-// the hosts and a certificate naming only that slice's addresses: one
-// certificate for a whole large fleet would be far larger than any real
-// agent's and would make every handshake pay for it.
-constexpr size_t kHostsPerAgentProcess = 128;
+
 
 int Fleet::Run() {
   if (auto s = setUp(); !s) {
@@ -294,9 +302,31 @@ int Fleet::Run() {
     return 127;
   }
   g_command_pid = child->pid();
-  int status = child->Wait();
+  int status = 0;
+  if (args_.record.empty()) {
+    status = child->Wait();
+  } else {
+    // The command is paused for each count, so that it opens and closes
+    // nothing while the socket table is read.
+    int failures = 0;
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      bool counted = child->WhileStopped(
+          [&] {
+            auto n = CountOpenConnections(1337);
+            if (!n) {
+              ++failures;
+              return;
+            }
+            ++samples_;
+            max_open_ = std::max(max_open_, *n);
+          },
+          status);
+      if (!counted) break;
+    }
+    if (failures > 0) say(fmt::format("{} connection counts failed", failures));
+  }
   g_command_pid = -1;
-  if (sampler_) sampler_->Stop();
   if (!args_.record.empty()) writeRecord();
   return status;
 }
@@ -337,8 +367,7 @@ base::Status Fleet::setUp() {
   if (auto s = startInventory(); !s) return s;
   if (auto s = startAgents(); !s) return s;
   if (!args_.record.empty()) {
-    sampler_ = std::make_unique<ConnectionSampler>(1337);
-    if (auto s = sampler_->Start(); !s) return s;
+    if (auto n = CountOpenConnections(1337); !n) return base::Fail(n.error());
   }
 
   ToolSettings settings;
@@ -371,21 +400,23 @@ base::Status Fleet::startInventory() {
   return base::Ok();
 }
 
+// The behaviour of a host with its own, or empty for the fleet's default
+// (which may hold line breaks, so it travels as an argument, not in the
+// line-based hosts file).
 std::string Fleet::agentBehaviour(const HostPlan& host) const {
-  std::string latency = args_.latency_ms > 0 ? fmt::format("delay={}ms", args_.latency_ms) : "";
-  auto join = [](std::string a, const std::string& b) { return a.empty() ? b : b.empty() ? a : a + "," + b; };
+  std::string latency = args_.latency_ms > 0 ? fmt::format("delay={}ms,", args_.latency_ms) : "";
   switch (host.behaviour) {
     case Behaviour::kSlow:
       return fmt::format("delay={}ms", args_.slow_delay_ms + args_.latency_ms);
     case Behaviour::kFailing:
-      return join(latency, "error=2:simulated agent failure");
+      return latency + "error=2:simulated agent failure";
     case Behaviour::kSilent:
       return "silent";
     case Behaviour::kRefusing:
     case Behaviour::kNormal:
       break;
   }
-  return join(latency, args_.agent.empty() ? "answer" : args_.agent);
+  return "";
 }
 
 base::Status Fleet::startAgents() {
@@ -396,19 +427,21 @@ base::Status Fleet::startAgents() {
     if (!host.public_address.empty()) served.emplace_back(host.public_address, behaviour);
     if (args_.serve_private) served.emplace_back(host.private_address, behaviour);
   }
-  size_t per = kHostsPerAgentProcess * (args_.serve_private ? 2 : 1);
+  size_t per = static_cast<size_t>(args_.hosts_per_agent) * (args_.serve_private ? 2 : 1);
   std::vector<std::string> ready_files;
   for (size_t first = 0, n = 0; first < served.size(); first += per, ++n) {
     std::string hosts = fmt::format("{}/agents.{}.hosts", dir_, n);
     std::string lines;
     for (size_t i = first; i < std::min(served.size(), first + per); ++i) {
-      lines += served[i].first + " " + served[i].second + "\n";
+      lines += served[i].first + (served[i].second.empty() ? "" : " " + served[i].second) + "\n";
     }
     if (auto s = writeFile(hosts, lines); !s) return s;
     std::string ready = fmt::format("{}/agents.{}.ready", dir_, n);
     std::string record = fmt::format("{}/agents.{}.record", dir_, n);
     Child::Spec spec;
-    spec.argv = {bin_ + "/portal-sim", "--hosts", hosts, "--ca-cert", dir_ + "/tls/ca.crt", "--ca-key",
+    std::string fallback = args_.agent.empty() ? "answer" : args_.agent;
+    if (args_.latency_ms > 0) fallback = fmt::format("delay={}ms,{}", args_.latency_ms, fallback);
+    spec.argv = {bin_ + "/portal-sim", "--hosts", hosts, "--behaviour", fallback, "--ca-cert", dir_ + "/tls/ca.crt", "--ca-key",
                  dir_ + "/tls/ca.key", "--client-cert", "require", "--client-ca", dir_ + "/tls/ca.crt",
                  "--ready-file", ready};
     if (!args_.record.empty()) {
@@ -449,8 +482,8 @@ void Fleet::writeRecord() {
     }
   }
   nlohmann::json record = {
-      {"max_open", sampler_ ? sampler_->peak() : 0},
-      {"samples", sampler_ ? sampler_->samples() : 0},
+      {"max_open", max_open_},
+      {"samples", samples_},
       {"connections", std::move(connections)},
   };
   if (auto s = writeFile(args_.record, record.dump(1) + "\n"); !s) {
@@ -459,7 +492,6 @@ void Fleet::writeRecord() {
 }
 
 void Fleet::cleanUp() {
-  if (sampler_) sampler_->Stop();
   for (auto& agent : agents_) agent.Stop();
   inventory_.Stop();
   if (remove_dir_ && !dir_.empty()) {

@@ -1,13 +1,16 @@
 #include "cmd/zembrant/cli/root.h"
 
+#include "cmd/zembrant/cli/action_call.h"
+#include "cmd/zembrant/cli/fleet_action.h"
+#include "cmd/zembrant/cli/fleet_command.h"
+
 namespace zembrant::cli {
 namespace {
 
 // Runs the words as one shell command on every selected server.
 base::Status run(command::Command& cmd, const std::vector<std::string>& args) {
-  (void)cmd;
-  (void)args;
-  return base::Fail("command not available yet");
+  ActionCall action = ActionCall::RunCommand(BuildWordList(args));
+  return RunFleetCommand(cmd, action);
 }
 
 }  // namespace

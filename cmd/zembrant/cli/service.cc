@@ -1,14 +1,20 @@
 #include "cmd/zembrant/cli/root.h"
 
+#include "cmd/zembrant/cli/action_call.h"
+#include "cmd/zembrant/cli/fleet_action.h"
+#include "cmd/zembrant/cli/fleet_command.h"
+#include "pkg/common/base/text.h"
+
 namespace zembrant::cli {
 namespace {
 
 // Starts, stops, restarts or reports one service on every selected server;
 // the command's name says which.
 base::Status action(command::Command& cmd, const std::vector<std::string>& args) {
-  (void)cmd;
-  (void)args;
-  return base::Fail("command not available yet");
+  std::optional<ServiceOperation> operation = ChooseServiceOperation(cmd.Name());
+  if (!operation) return base::Fail("no service operation named " + base::Quote(cmd.Name()));
+  ActionCall call = ActionCall::Service(*operation, args);
+  return RunFleetCommand(cmd, call);
 }
 
 struct ServiceCommand {

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cmd/zembrant/cli/action_call.h"
+#include "pkg/common/base/result.h"
+#include "pkg/common/log/log.h"
+#include "pkg/common/rpc/transport.h"
+#include "pkg/zembrant/cloud/instance.h"
+
+namespace zembrant::cli {
+
+inline constexpr int kAgentPort = 1337;
+inline constexpr std::chrono::seconds kCallDeadline{10};
+
+// Opens a connected, handshaken TLS stream to "address:port".
+using Dialer = std::function<base::Result<std::unique_ptr<rpc::Transport>>(const std::string& target)>;
+
+// What every host task of one command shares, read only.
+struct HostTaskInputs {
+  bool use_private = false;
+  Dialer dial;
+  const ActionCall* action = nullptr;
+  log::Entry logger;  // the entry each host's fields are attached to
+  std::chrono::steady_clock::duration call_deadline = kCallDeadline;
+};
+
+// Contacts one instance: chooses its address, dials it, makes the action's
+// call under a fresh deadline, logs exactly one line carrying "host" and
+// "address", then cancels the call context and closes the connection, in
+// that order. An instance without the chosen address gets an error line and
+// is not dialled.
+void RunHostTask(const cloud::Instance& instance, const HostTaskInputs& inputs);
+
+}  // namespace zembrant::cli

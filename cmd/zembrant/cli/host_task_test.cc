@@ -1,0 +1,161 @@
+#include "cmd/zembrant/cli/host_task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pkg/common/rpc/pipe_transport.h"
+#include "tools/portal-sim/agent.h"
+#include "tools/portal-sim/behaviour.h"
+
+namespace zembrant::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Capture : public log::Handler {
+ public:
+  explicit Capture(std::vector<log::Record>& records, std::mutex& mu) : records_(records), mu_(mu) {}
+  base::Status Handle(const log::Record& record) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(record);
+    return base::Ok();
+  }
+
+ private:
+  std::vector<log::Record>& records_;
+  std::mutex& mu_;
+};
+
+// A host task against the agent simulator over in-memory pipes.
+class HostTaskTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (auto& t : agents_) t.join();
+  }
+
+  // A dialer that serves each connection with `behaviour` and counts dials.
+  Dialer AgentDialer(const std::string& behaviour) {
+    auto parsed = portalsim::Behaviour::Parse(behaviour);
+    EXPECT_TRUE(parsed) << behaviour;
+    behaviour_ = *parsed;
+    return [this](const std::string& target) -> base::Result<std::unique_ptr<rpc::Transport>> {
+      std::lock_guard lock(dial_mu_);
+      dialled_.push_back(target);
+      auto [client, server] = rpc::NewPipe();
+      agents_.emplace_back([this, server = std::move(server)]() mutable {
+        portalsim::Serve(*server, behaviour_, &agent_record_);
+      });
+      return std::move(client);
+    };
+  }
+
+  void Run(const cloud::Instance& instance, const ActionCall& action, Dialer dial, bool use_private = false,
+           std::chrono::milliseconds deadline = 10000ms) {
+    HostTaskInputs inputs;
+    inputs.use_private = use_private;
+    inputs.dial = std::move(dial);
+    inputs.action = &action;
+    inputs.logger = log::Entry(logger_);
+    inputs.call_deadline = deadline;
+    RunHostTask(instance, inputs);
+  }
+
+  cloud::Instance Host(std::string name = "web-1") {
+    return cloud::Instance{"203.0.113.7", "10.0.0.7", std::move(name), {{"env", "prod"}}};
+  }
+
+  std::vector<log::Record> records_;
+  std::mutex records_mu_;
+  log::Logger logger_{std::make_unique<Capture>(records_, records_mu_)};
+  portalsim::Behaviour behaviour_;
+  portalsim::Record agent_record_;
+  std::mutex dial_mu_;
+  std::vector<std::string> dialled_;
+  std::vector<std::thread> agents_;
+};
+
+TEST_F(HostTaskTest, ASuccessfulCallLogsOneInfoLineWithState) {
+  auto action = ActionCall::RunCommand({"uptime"});
+  Run(Host(), action, AgentDialer("state=UNCHANGED,message=up 3 days"));
+  ASSERT_EQ(records_.size(), 1u);
+  const log::Record& r = records_[0];
+  EXPECT_EQ(r.level, log::Level::kInfo);
+  EXPECT_EQ(r.message, "up 3 days");
+  EXPECT_EQ(r.fields, (log::Fields{{"address", "203.0.113.7"},
+                                   {"host", "web-1"},
+                                   {"state", log::Value::Enum(2, "UNCHANGED")}}));
+  EXPECT_EQ(dialled_, std::vector<std::string>{"203.0.113.7:1337"});
+  EXPECT_EQ(agent_record_.Path(), "/portal.Portal/RunCommand");
+  EXPECT_EQ(agent_record_.Name(), "uptime");
+}
+
+TEST_F(HostTaskTest, ThePrivateAddressIsDialledWhenAsked) {
+  auto action = ActionCall::Service(ServiceOperation::kStatus, {"nginx"});
+  Run(Host(), action, AgentDialer("answer"), /*use_private=*/true);
+  ASSERT_EQ(records_.size(), 1u);
+  EXPECT_EQ(records_[0].fields.at("address"), log::Value("10.0.0.7"));
+  EXPECT_EQ(dialled_, std::vector<std::string>{"10.0.0.7:1337"});
+  EXPECT_EQ(records_[0].message, "Loadstate: \"loaded\", Activestate: \"active\", Substate: \"running\"");
+}
+
+TEST_F(HostTaskTest, AnAgentErrorIsTheErrorLineWithoutState) {
+  auto action = ActionCall::Service(ServiceOperation::kRestart, {"nginx"});
+  Run(Host(), action, AgentDialer("error=5:unit nginx.service not found"));
+  ASSERT_EQ(records_.size(), 1u);
+  EXPECT_EQ(records_[0].level, log::Level::kError);
+  EXPECT_EQ(records_[0].message, "unit nginx.service not found");
+  EXPECT_EQ(records_[0].fields, (log::Fields{{"address", "203.0.113.7"}, {"host", "web-1"}}));
+}
+
+TEST_F(HostTaskTest, ASilentAgentRunsOutTheDeadlineAndItsConnectionIsClosed) {
+  auto action = ActionCall::RunCommand({"sleep", "60"});
+  auto start = std::chrono::steady_clock::now();
+  Run(Host(), action, AgentDialer("silent"), false, 200ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  ASSERT_EQ(records_.size(), 1u);
+  EXPECT_EQ(records_[0].level, log::Level::kError);
+  EXPECT_EQ(records_[0].message, "context deadline exceeded");
+  for (auto& t : agents_) t.join();
+  agents_.clear();
+  EXPECT_FALSE(agent_record_.End().empty()) << "the agent still holds an open connection";
+}
+
+TEST_F(HostTaskTest, ADialErrorIsTheErrorLine) {
+  auto action = ActionCall::RunCommand({"uptime"});
+  Run(Host(), action, [](const std::string& target) -> base::Result<std::unique_ptr<rpc::Transport>> {
+    return base::Fail("dial tcp " + target + ": connect: connection refused");
+  });
+  ASSERT_EQ(records_.size(), 1u);
+  EXPECT_EQ(records_[0].level, log::Level::kError);
+  EXPECT_EQ(records_[0].message, "dial tcp 203.0.113.7:1337: connect: connection refused");
+  EXPECT_EQ(records_[0].fields, (log::Fields{{"address", "203.0.113.7"}, {"host", "web-1"}}));
+}
+
+TEST_F(HostTaskTest, AnInstanceWithoutTheChosenAddressIsNeverDialled) {
+  auto action = ActionCall::RunCommand({"uptime"});
+  struct Case {
+    cloud::Instance instance;
+    bool use_private;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"", "10.0.0.1", "no-nat", {}}, false, "instance has no public address"},
+      {{"203.0.113.1", "", "no-nic", {}}, true, "instance has no private address"},
+  };
+  for (const Case& c : cases) {
+    records_.clear();
+    Run(c.instance, action, AgentDialer("answer"), c.use_private);
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_EQ(records_[0].level, log::Level::kError);
+    EXPECT_EQ(records_[0].message, c.message);
+    EXPECT_EQ(records_[0].fields, (log::Fields{{"address", ""}, {"host", c.instance.Name}}));
+  }
+  EXPECT_TRUE(dialled_.empty());
+}
+
+}  // namespace
+}  // namespace zembrant::cli

@@ -1,0 +1,224 @@
+// The fleet commands end to end: the built tool against a simulated fleet
+// (inventory emulator, TLS agents on 127.x.y.z:1337) in a private network
+// namespace.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+#include "tests/fanout/fleet_run.h"
+
+namespace zembrant::fanouttest {
+namespace {
+
+using ::testing::HasSubstr;
+using nlohmann::json;
+
+#define RUN_OR_SKIP(run, ...)                                                   \
+  FleetRun run = RunInFleet(__VA_ARGS__);                                       \
+  if (run.status == 77) GTEST_SKIP() << "no private network namespace: " << run.err; \
+  ASSERT_EQ(run.status, 0) << run.err << run.out.substr(0, 2000)
+
+FleetRunOptions fleet(std::vector<std::string> fleet_args, std::vector<std::string> tool, bool json = true) {
+  FleetRunOptions o;
+  o.fleet = std::move(fleet_args);
+  o.tool = std::move(tool);
+  o.json = json;
+  return o;
+}
+
+// "ESC[<colour>m<label>ESC[0m[NNNN] <message padded to 25>" and fields, as the text form writes.
+std::string textLine(int colour, const std::string& label, const std::string& message,
+                     const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string padded = message;
+  if (padded.size() < 25) padded.append(25 - padded.size(), ' ');
+  std::string line = "\033[" + std::to_string(colour) + "m" + std::string(6 - label.size(), ' ') + label +
+                     "\033[0m[NNNN] " + padded;
+  for (const auto& [name, value] : fields) {
+    line += " \033[" + std::to_string(colour) + "m" + name + "\033[0m=" + value;
+  }
+  return line + "\n";
+}
+
+std::vector<std::string> outputLines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::stringstream ss(out);
+  for (std::string line; std::getline(ss, line);) lines.push_back(MaskCounter(line) + "\n");
+  return lines;
+}
+
+TEST(FanOutTest, OneHostGetsOneConnectionAndOneLine) {
+  RUN_OR_SKIP(run, fleet({"--hosts", "1"}, {"run", "uptime"}));
+  ASSERT_EQ(run.lines.size(), 2u) << run.out;
+  EXPECT_EQ(run.lines[0]["message"], "Fetching instance list");
+  const json& line = run.lines[1];
+  EXPECT_EQ(line["level"], "info");
+  EXPECT_EQ(line["message"], "ran: uptime");
+  EXPECT_EQ(line["fields"], json({{"address", "127.1.0.1"}, {"host", "host-00000"}, {"state", 1}}));
+  EXPECT_EQ(run.record["connections"].size(), 1u);
+  EXPECT_EQ(run.record["max_open"], 1);
+}
+
+TEST(FanOutTest, TheTargetSelectsTheHostsThatAreContacted) {
+  RUN_OR_SKIP(run, fleet({"--hosts", "6"}, {"run", "uptime", "--target", "Labels[\"env\"] == \"prod\""}));
+  auto hosts = run.HostLines();
+  EXPECT_EQ(hosts.size(), 3u);
+  for (const char* name : {"host-00000", "host-00002", "host-00004"}) EXPECT_TRUE(hosts.contains(name)) << name;
+  EXPECT_EQ(run.record["connections"].size(), 3u);
+}
+
+TEST(FanOutTest, FifteenHundredHostsNeverOpenMoreThanAThousandConnections) {
+  RUN_OR_SKIP(run, fleet({"--hosts", "1500", "--latency", "2000"}, {"run", "uptime"}));
+  auto hosts = run.HostLines();
+  EXPECT_EQ(run.HostLineCount(), 1500u);
+  EXPECT_EQ(hosts.size(), 1500u);
+  for (const auto& [name, line] : hosts) ASSERT_EQ(line["level"], "info") << line.dump();
+  EXPECT_EQ(run.record["connections"].size(), 1500u);
+  EXPECT_LE(run.record["max_open"].get<int>(), 1000);
+  EXPECT_GE(run.record["max_open"].get<int>(), 500) << "hosts were not contacted in parallel";
+}
+
+TEST(FanOutTest, MoreHostsThanWorkersAndQueueAllGetTheirLine) {
+  RUN_OR_SKIP(run, fleet({"--hosts", "11100"}, {"run", "uptime"}));
+  auto hosts = run.HostLines();
+  EXPECT_EQ(run.HostLineCount(), 11100u);
+  EXPECT_EQ(hosts.size(), 11100u);
+  size_t ok = 0;
+  for (const auto& [name, line] : hosts) ok += line["level"] == "info";
+  EXPECT_EQ(ok, 11100u);
+  EXPECT_LE(run.record["max_open"].get<int>(), 1000);
+}
+
+TEST(FanOutTest, ARefusedConnectionIsThatHostsErrorLine) {
+  RUN_OR_SKIP(run, fleet({"--hosts", "2", "--refusing", "1"}, {"run", "uptime"}));
+  auto hosts = run.HostLines();
+  ASSERT_EQ(hosts.size(), 2u);
+  EXPECT_EQ(hosts["host-00000"]["level"], "info");
+  const json& refused = hosts["host-00001"];
+  EXPECT_EQ(refused["level"], "error");
+  EXPECT_EQ(refused["message"], "dial tcp 127.1.0.2:1337: connect: connection refused");
+  EXPECT_EQ(refused["fields"], json({{"address", "127.1.0.2"}, {"host", "host-00001"}}));
+}
+
+TEST(FanOutTest, ASilentAgentGetsTheDeadlineErrorAndItsConnectionIsClosed) {
+  RUN_OR_SKIP(run, fleet({"--hosts", "2", "--silent", "0"}, {"run", "uptime"}));
+  auto hosts = run.HostLines();
+  ASSERT_EQ(hosts.size(), 2u);
+  EXPECT_EQ(hosts["host-00001"]["level"], "info");
+  const json& silent = hosts["host-00000"];
+  EXPECT_EQ(silent["level"], "error");
+  EXPECT_EQ(silent["message"], "context deadline exceeded");
+  EXPECT_EQ(silent["fields"], json({{"address", "127.1.0.1"}, {"host", "host-00000"}}));
+  EXPECT_GE(run.wall, std::chrono::seconds(10));
+  auto conns = run.ConnectionsTo("127.1.0.1");
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0]["path"], "/portal.Portal/RunCommand");
+  EXPECT_EQ(conns[0]["end"], "EOF") << "the client should have closed the silent agent's connection";
+}
+
+TEST(FanOutTest, EveryHostFailingStillSucceeds) {
+  RUN_OR_SKIP(run, fleet({"--hosts", "3", "--failing", "0-2"}, {"service", "restart", "nginx"}));
+  auto hosts = run.HostLines();
+  ASSERT_EQ(hosts.size(), 3u);
+  for (const auto& [name, line] : hosts) {
+    EXPECT_EQ(line["level"], "error") << name;
+    EXPECT_FALSE(line["fields"].contains("state")) << name;
+  }
+  // The fetch line and one line per host: no error ended the command itself.
+  EXPECT_EQ(run.lines.size(), 4u) << run.out;
+}
+
+TEST(FanOutTest, UsePrivateIpDialsThePrivateAddress) {
+  RUN_OR_SKIP(run, fleet({"--hosts", "2", "--serve-private"}, {"run", "uptime", "--use-private-ip"}));
+  auto hosts = run.HostLines();
+  ASSERT_EQ(hosts.size(), 2u);
+  EXPECT_EQ(hosts["host-00001"]["fields"]["address"], "127.2.0.2");
+  EXPECT_EQ(hosts["host-00001"]["level"], "info");
+  EXPECT_EQ(run.ConnectionsTo("127.2.0.2").size(), 1u);
+  EXPECT_EQ(run.ConnectionsTo("127.1.0.2").size(), 0u);
+}
+
+TEST(FanOutTest, AnInstanceWithoutTheChosenAddressIsNotDialled) {
+  RUN_OR_SKIP(run, fleet({"--hosts", "2", "--no-public", "0"}, {"run", "uptime"}));
+  auto hosts = run.HostLines();
+  ASSERT_EQ(hosts.size(), 2u);
+  EXPECT_EQ(hosts["host-00000"]["level"], "error");
+  EXPECT_EQ(hosts["host-00000"]["message"], "instance has no public address");
+  EXPECT_EQ(hosts["host-00000"]["fields"], json({{"address", ""}, {"host", "host-00000"}}));
+  EXPECT_EQ(hosts["host-00001"]["level"], "info");
+  EXPECT_EQ(run.record["connections"].size(), 1u);
+}
+
+struct ActionCase {
+  std::vector<std::string> args;
+  std::string path;
+  std::string name;
+  std::vector<std::string> sent_args;
+  std::string message;
+  int state;
+  std::string state_name;
+};
+
+class ActionTest : public ::testing::TestWithParam<ActionCase> {};
+
+TEST_P(ActionTest, SendsItsRequestAndLogsItsSuccessLineInBothForms) {
+  const ActionCase& c = GetParam();
+  RUN_OR_SKIP(run, fleet({"--hosts", "1"}, c.args));
+  ASSERT_EQ(run.lines.size(), 2u) << run.out;
+  EXPECT_EQ(run.lines[1],
+            json({{"fields", {{"address", "127.1.0.1"}, {"host", "host-00000"}, {"state", c.state}}},
+                  {"level", "info"},
+                  {"timestamp", run.lines[1]["timestamp"]},
+                  {"message", c.message}}));
+  auto conns = run.ConnectionsTo("127.1.0.1");
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0]["path"], c.path);
+  EXPECT_EQ(conns[0]["name"], c.name);
+  EXPECT_EQ(conns[0]["args"], json(c.sent_args));
+
+  RUN_OR_SKIP(text, fleet({"--hosts", "1"}, c.args, /*json=*/false));
+  auto lines = outputLines(text.out);
+  ASSERT_EQ(lines.size(), 2u) << text.out;
+  EXPECT_EQ(lines[0], textLine(34, "INFO", "Fetching instance list", {}));
+  EXPECT_EQ(lines[1], textLine(34, "INFO", c.message,
+                               {{"address", "127.1.0.1"}, {"host", "host-00000"}, {"state", c.state_name}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Actions, ActionTest,
+    ::testing::Values(
+        ActionCase{{"run", "uptime"}, "/portal.Portal/RunCommand", "uptime", {}, "ran: uptime", 1, "CHANGED"},
+        ActionCase{{"run", "ls -la", "/tmp"}, "/portal.Portal/RunCommand", "ls", {"-la", "/tmp"}, "ran: ls -la /tmp",
+                   1, "CHANGED"},
+        ActionCase{{"run", "echo  two"}, "/portal.Portal/RunCommand", "echo", {"", "two"}, "ran: echo  two", 1,
+                   "CHANGED"},
+        ActionCase{{"run", " lead"}, "/portal.Portal/RunCommand", "", {"lead"}, "ran:  lead", 1, "CHANGED"},
+        ActionCase{{"service", "start", "nginx"}, "/portal.Portal/ServiceStart", "nginx", {}, "nginx started", 1,
+                   "CHANGED"},
+        ActionCase{{"service", "stop", "nginx"}, "/portal.Portal/ServiceStop", "nginx", {}, "nginx stopped", 1,
+                   "CHANGED"},
+        ActionCase{{"service", "restart", "nginx"}, "/portal.Portal/ServiceRestart", "nginx", {}, "nginx restarted",
+                   1, "CHANGED"},
+        ActionCase{{"service", "status", "nginx", "extra"}, "/portal.Portal/ServiceStatus", "nginx extra", {},
+                   "Loadstate: \"loaded\", Activestate: \"active\", Substate: \"running\"", 2, "UNCHANGED"}));
+
+TEST(FanOutTest, AnEmptyMessageIsAnInfoLineWithBlanksBeforeTheFields) {
+  RUN_OR_SKIP(run, fleet({"--hosts", "1", "--agent", "state=UNCHANGED,message="}, {"run", "true"}, false));
+  auto lines = outputLines(run.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], textLine(34, "INFO", "", {{"address", "127.1.0.1"}, {"host", "host-00000"}, {"state", "UNCHANGED"}}));
+}
+
+TEST(FanOutTest, AMultiLineMessageIsOneEntryWithTheFieldsAfterTheLastLine) {
+  const std::string message = " 10:01:02 up 3 days\nsecond line\nthird";
+  RUN_OR_SKIP(run, fleet({"--hosts", "1", "--agent", "message=" + message}, {"run", "uptime"}, false));
+  EXPECT_THAT(MaskCounter(run.out),
+              HasSubstr(textLine(34, "INFO", message, {{"address", "127.1.0.1"}, {"host", "host-00000"}, {"state", "CHANGED"}})));
+  RUN_OR_SKIP(js, fleet({"--hosts", "1", "--agent", "message=" + message}, {"run", "uptime"}));
+  ASSERT_EQ(js.lines.size(), 2u);
+  EXPECT_EQ(js.lines[1]["message"], message);
+}
+
+}  // namespace
+}  // namespace zembrant::fanouttest

@@ -1,0 +1,98 @@
+#include "tests/fanout/fleet_run.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "tools/fleet-sim/child.h"
+
+namespace zembrant::fanouttest {
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string binDir() {
+  const char* bin = std::getenv("ZEMBRANT_BIN");
+  return bin != nullptr ? bin : "build/bin";
+}
+
+}  // namespace
+
+std::map<std::string, nlohmann::json> FleetRun::HostLines() const {
+  std::map<std::string, nlohmann::json> out;
+  for (const auto& line : lines) {
+    if (line.contains("fields") && line["fields"].contains("host")) out[line["fields"]["host"]] = line;
+  }
+  return out;
+}
+
+size_t FleetRun::HostLineCount() const {
+  size_t n = 0;
+  for (const auto& line : lines) n += line.contains("fields") && line["fields"].contains("host") ? 1 : 0;
+  return n;
+}
+
+std::vector<nlohmann::json> FleetRun::ConnectionsTo(const std::string& address) const {
+  std::vector<nlohmann::json> out;
+  if (!record.contains("connections")) return out;
+  for (const auto& c : record["connections"]) {
+    if (c.value("address", "") == address) out.push_back(c);
+  }
+  return out;
+}
+
+FleetRun RunInFleet(const FleetRunOptions& options) {
+  char dir_template[] = "/tmp/fanout_test.XXXXXX";
+  std::string dir = mkdtemp(dir_template);
+  std::string record = dir + "/record.json";
+  fleetsim::Child::Spec spec;
+  spec.argv = {binDir() + "/fleet-sim", "--quiet", "--require-netns", "--record", record};
+  spec.argv.insert(spec.argv.end(), options.fleet.begin(), options.fleet.end());
+  spec.argv.push_back("--");
+  spec.argv.push_back(binDir() + "/zembrant");
+  spec.argv.insert(spec.argv.end(), options.tool.begin(), options.tool.end());
+  spec.env = options.env;
+  spec.env["LOGGING.JSON"] = options.json ? "true" : "false";
+  spec.stdout_path = dir + "/out";
+  spec.stderr_path = dir + "/err";
+
+  FleetRun run;
+  auto start = std::chrono::steady_clock::now();
+  auto child = fleetsim::Child::Spawn(spec);
+  if (!child) {
+    run.err = child.error().Text();
+    return run;
+  }
+  run.status = child->Wait();
+  run.wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  run.out = slurp(dir + "/out");
+  run.err = slurp(dir + "/err");
+  if (options.json) {
+    std::stringstream ss(run.out);
+    for (std::string line; std::getline(ss, line);) {
+      auto parsed = nlohmann::json::parse(line, nullptr, false);
+      run.lines.push_back(parsed.is_discarded() ? nlohmann::json(line) : parsed);
+    }
+  }
+  auto parsed = nlohmann::json::parse(slurp(record), nullptr, false);
+  if (!parsed.is_discarded()) run.record = parsed;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return run;
+}
+
+std::string MaskCounter(std::string line) {
+  static const std::regex counter("\\[[0-9]{4,}\\]");
+  return std::regex_replace(line, counter, "[NNNN]");
+}
+
+}  // namespace zembrant::fanouttest
