@@ -182,7 +182,9 @@ TEST_F(CliTest, DispatchErrorsAreLoggedAndExitZero) {
        "DATE error invalid argument \"2\" for \"--insecure\" flag: parsing \"2\": invalid syntax\n"},
       {{"run"}, errorLine("requires at least 1 arg(s), only received 0"), ""},
       {{"service", "stop"}, errorLine("requires at least 1 arg(s), only received 0"), ""},
-      {{"completion", "zsh", "extra"}, errorLine("unknown command \"extra\" for \"zembrant completion zsh\""), ""},
+      // A shell command's standard output is the script a shell loads: its
+      // log lines go to standard error.
+      {{"completion", "zsh", "extra"}, "", errorLine("unknown command \"extra\" for \"zembrant completion zsh\"")},
   };
   for (const Case& c : cases) {
     ProcessResult r = Run(c.args);
@@ -285,8 +287,14 @@ TEST_F(CliTest, StartUpHookWritesAheadOfTheCommand) {
       textLine("  WARN", 33, "Couldn't read config at \"" + configDefault() + "\", starting with default settings");
   ProcessResult help = Run({"help"});
   EXPECT_EQ(normalize(help.out), warning + rootHelp(false));
-  ProcessResult script = Run({"completion", "bash"});
-  EXPECT_TRUE(normalize(script.out).starts_with(warning + "# bash completion for zembrant\n")) << script.out;
+  // The completion scripts are loaded by shells (`source <(zembrant completion
+  // bash)`): the warning goes to standard error, never into the script.
+  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+    ProcessResult script = Run({"completion", shell});
+    EXPECT_TRUE(script.out.starts_with("#")) << shell << ": " << script.out.substr(0, 200);
+    EXPECT_EQ(script.out.find("WARN"), std::string::npos) << shell;
+    EXPECT_EQ(normalize(script.err), warning) << shell;
+  }
   ProcessResult run = Run({"run"});
   EXPECT_EQ(normalize(run.out), warning + errorLine("requires at least 1 arg(s), only received 0"));
   // Help, version and group commands never run it.

@@ -12,7 +12,7 @@
 namespace zembrant::cli {
 namespace {
 
-bool completion_request = false;
+bool writes_completion = false;
 command::Command* process_root = nullptr;
 const command::Flag* config_flag = nullptr;
 
@@ -77,7 +77,7 @@ void bindKeys(command::FlagSet& flags) {
 
 }  // namespace
 
-int LogOutputFd() { return completion_request ? 2 : 1; }
+int LogOutputFd() { return writes_completion ? 2 : 1; }
 
 std::string ConfigFlagValue() { return config_flag ? config_flag->value_text() : ""; }
 
@@ -108,7 +108,7 @@ void Execute() {
   bindKeys(root.PersistentFlags());
 
   const std::vector<std::string>& args = processArgs();
-  completion_request = command::IsCompletionRequest(root, args);
+  writes_completion = command::WritesCompletionScript(root, args);
   if (base::Status status = root.Execute(args); !status) log::Default().Error(status.error().Text());
 }
 

@@ -17,7 +17,8 @@ void Execute();
 void initConfig();
 
 // Where the log handler writes: standard output, or standard error while the
-// completion request runs, whose standard output holds only its answer.
+// completion request or a shell command of `completion` runs, whose standard
+// output a shell reads as candidates or as a script.
 int LogOutputFd();
 
 // The value of the `config` flag: the configuration file to read, empty for

@@ -151,5 +151,9 @@ namespace zembrant::command {
 // True when `args` lead to the hidden completion request command, which the
 // completion scripts call; its caller keeps standard output for candidates.
 bool IsCompletionRequest(Command& root, const std::vector<std::string>& args);
+// True when `args` lead to the completion request or to one of the shell
+// commands of `completion`: their standard output is a script or candidates
+// that a shell reads, so nothing else may be written there.
+bool WritesCompletionScript(Command& root, const std::vector<std::string>& args);
 
 }  // namespace zembrant::command

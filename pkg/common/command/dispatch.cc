@@ -152,6 +152,17 @@ bool IsCompletionRequest(Command& root, const std::vector<std::string>& args) {
   return leads;
 }
 
+bool WritesCompletionScript(Command& root, const std::vector<std::string>& args) {
+  if (IsCompletionRequest(root, args)) return true;
+  bool added = root.FindChild("completion") == nullptr;
+  if (added) root.AddCommand(internal::NewCompletionCommand(root.Name()));
+  Command* found = internal::FindCommand(root, args).cmd;
+  bool shell = found->parent() != nullptr && found->parent()->Name() == "completion" &&
+               found->parent()->parent() == &root;
+  if (added) root.RemoveCommand("completion");
+  return shell;
+}
+
 base::Status Command::Execute(const std::vector<std::string>& args) {
   Command& root = Root();
   root.RemoveCommand("help");
