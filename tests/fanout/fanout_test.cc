@@ -150,6 +150,33 @@ TEST(FanOutTest, AnInstanceWithoutTheChosenAddressIsNotDialled) {
   EXPECT_EQ(run.record["connections"].size(), 1u);
 }
 
+TEST(FanOutTest, AnOpenFileLimitTooLowWarnsOnceAndEveryHostStillGetsItsLine) {
+  FleetRunOptions o = fleet({"--hosts", "300", "--latency", "1000"}, {"run", "uptime"});
+  o.prefix = {"/bin/sh", "-c", "ulimit -n 150 && exec \"$0\" \"$@\""};
+  RUN_OR_SKIP(run, o);
+  ASSERT_EQ(run.lines.size(), 302u) << run.out.substr(0, 3000);
+  size_t warnings = 0, answered = 0, refused_socket = 0;
+  for (const json& line : run.lines) {
+    if (line["level"] == "warn") {
+      ++warnings;
+      EXPECT_EQ(line["message"],
+                "open file limit is too low for the hosts contacted at once; hosts beyond it fail to connect");
+      EXPECT_EQ(line["fields"]["limit"], "150");
+    }
+    if (!line["fields"].contains("host")) continue;
+    if (line["level"] == "info") ++answered;
+    if (line["level"] == "error" &&
+        line["message"] == "dial tcp " + line["fields"]["address"].get<std::string>() + ":1337: socket: too many open files") {
+      ++refused_socket;
+    }
+  }
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_EQ(run.HostLines().size(), 300u);
+  EXPECT_EQ(answered + refused_socket, 300u);
+  EXPECT_GT(answered, 0u);
+  EXPECT_GT(refused_socket, 0u);
+}
+
 struct ActionCase {
   std::vector<std::string> args;
   std::string path;

@@ -58,8 +58,12 @@ FleetRun RunInFleet(const FleetRunOptions& options) {
   spec.argv = {binDir() + "/fleet-sim", "--quiet", "--require-netns", "--record", record};
   spec.argv.insert(spec.argv.end(), options.fleet.begin(), options.fleet.end());
   spec.argv.push_back("--");
+  spec.argv.insert(spec.argv.end(), options.prefix.begin(), options.prefix.end());
   spec.argv.push_back(binDir() + "/zembrant");
   spec.argv.insert(spec.argv.end(), options.tool.begin(), options.tool.end());
+  // The flag as well as the variable: a shell in between drops variables
+  // whose names hold a dot.
+  if (options.json) spec.argv.push_back("--json");
   spec.env = options.env;
   spec.env["LOGGING.JSON"] = options.json ? "true" : "false";
   spec.stdout_path = dir + "/out";

@@ -28,6 +28,10 @@ struct FleetRun {
 struct FleetRunOptions {
   std::vector<std::string> fleet;  // fleet-sim options
   std::vector<std::string> tool;   // the tool's arguments
+  // Runs before the tool's path and arguments, e.g. a shell that sets a
+  // limit and then execs "$0" "$@" (keeping the process, which the record's
+  // connection count pauses).
+  std::vector<std::string> prefix;
   bool json = true;                // JSON log lines (else text)
   std::map<std::string, std::string> env;
 };
