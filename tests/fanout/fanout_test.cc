@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <set>
 #include <sstream>
 
@@ -187,6 +188,8 @@ struct ActionCase {
   std::string state_name;
 };
 
+void PrintTo(const ActionCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.args); }
+
 class ActionTest : public ::testing::TestWithParam<ActionCase> {};
 
 TEST_P(ActionTest, SendsItsRequestAndLogsItsSuccessLineInBothForms) {
@@ -228,7 +231,15 @@ INSTANTIATE_TEST_SUITE_P(
         ActionCase{{"service", "restart", "nginx"}, "/portal.Portal/ServiceRestart", "nginx", {}, "nginx restarted",
                    1, "CHANGED"},
         ActionCase{{"service", "status", "nginx", "extra"}, "/portal.Portal/ServiceStatus", "nginx extra", {},
-                   "Loadstate: \"loaded\", Activestate: \"active\", Substate: \"running\"", 2, "UNCHANGED"}));
+                   "Loadstate: \"loaded\", Activestate: \"active\", Substate: \"running\"", 2, "UNCHANGED"}),
+    [](const ::testing::TestParamInfo<ActionCase>& info) {
+      std::string name;
+      for (const std::string& arg : info.param.args) {
+        name += name.empty() ? "" : "_";
+        for (char c : arg) name += std::isalnum(static_cast<unsigned char>(c)) ? c : 'X';
+      }
+      return name;
+    });
 
 TEST(FanOutTest, AnEmptyMessageIsAnInfoLineWithBlanksBeforeTheFields) {
   RUN_OR_SKIP(run, fleet({"--hosts", "1", "--agent", "state=UNCHANGED,message="}, {"run", "true"}, false));
