@@ -87,9 +87,10 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, markConnected);
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &sink);
-    if (parts->scheme == "http") {
-      // Plain http only ever goes to loopback or the metadata server; a proxy
-      // from the environment must not see what travels there.
+    if (parts->scheme == "http" || IsLoopbackHost(parts->host)) {
+      // Plain http only ever goes to loopback or the metadata server, and
+      // loopback means this machine: a proxy from the environment must not
+      // see what travels there.
       curl_easy_setopt(c, CURLOPT_PROXY, "");
     }
 
