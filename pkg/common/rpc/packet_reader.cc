@@ -1,5 +1,6 @@
 #include "pkg/common/rpc/packet_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "pkg/common/rpc/errors.h"
@@ -57,6 +58,15 @@ base::Result<Packet> PacketReader::ReadPacket(std::string& buffer) {
     }
     if (frame.data.size() > kMaxPacketData - buffer.size()) {
       return base::Fail(ProtocolError(kDataOverflow));
+    }
+    if (size_t needed = buffer.size() + frame.data.size(); needed > buffer.capacity()) {
+      // Grow geometrically but never past the packet limit, so a hostile
+      // peer cannot make the buffer twice the largest packet.
+      // (A fresh string, since reserve on a full one may double on its own.)
+      std::string grown;
+      grown.reserve(std::min(std::max(needed, 2 * buffer.capacity()), kMaxPacketData));
+      grown.append(buffer);
+      buffer.swap(grown);
     }
     buffer.append(frame.data);
     if (frame.done) {

@@ -163,6 +163,19 @@ TEST(PacketReaderTest, GrowsBufferTwicePlus4096AndReusesIt) {
   EXPECT_EQ(reader.ReadCapacity(), 12288u);
 }
 
+TEST(PacketReaderTest, PacketBufferNeverOutgrowsTheLimit) {
+  auto [client, peer] = NewPipe(size_t{64} << 20);
+  // 4 MiB in frames of 3,000,001 and the rest: plain doubling would reach 6 MB.
+  ASSERT_TRUE(peer->Write(frame(1, 1, kMsg, false, std::string(3'000'001, 'a'))));
+  ASSERT_TRUE(peer->Write(frame(1, 1, kMsg, true, std::string((4 << 20) - 3'000'001, 'b'))));
+  PacketReader reader(*client);
+  std::string buffer;
+  auto p = reader.ReadPacket(buffer);
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(p->data.size(), size_t{4} << 20);
+  EXPECT_LE(buffer.capacity(), size_t{4} << 20);
+}
+
 TEST(PacketReaderTest, TransportErrorComesBackUnchanged) {
   auto [client, peer] = NewPipe();
   PacketReader reader(*client);
