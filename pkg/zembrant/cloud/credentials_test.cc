@@ -280,12 +280,14 @@ TEST(TokenResponseTest, AnswersOfTheTokenEndpoint) {
       {401, R"({"error":{"code":401,"message":"no"}})", "E: HTTP 401: no"},
       {503, "<html>\n  down for s3cret maintenance\n</html>", "E: HTTP 503: <html> down for [redacted] maintenance </html>"},
       {500, "", "E: HTTP 500"},
+      {400, R"({"error":"s3cret s3cret"})", "E: HTTP 400: [redacted] [redacted]"},
+      {502, std::string(65533, ' ') + "s3cret", "E: HTTP 502"},  // the secret straddles the window
   };
   for (const auto& c : cases) {
     HttpResponse response;
     response.status = c.status;
     response.body = c.body;
-    auto token = ParseTokenResponse(response, "E", {"s3cret"}, now);
+    auto token = ParseTokenResponse(response, "E", {"s3cret", "redact"}, now);
     if (c.error.empty()) {
       ASSERT_TRUE(token.has_value()) << c.body << ": " << token.error().Text();
       EXPECT_EQ(token->value, "ya29.a");

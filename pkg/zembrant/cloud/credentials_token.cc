@@ -17,32 +17,34 @@ using json = nlohmann::json;
 constexpr std::chrono::seconds kAssertionLifetime{3600};
 constexpr size_t kMaxServerText = 512;
 
-// Server text made fit for an error: secrets blanked, control characters
-// and runs of blanks folded, cut at a code point boundary.
+// Server text made fit for an error, with the secrets blanked out.
 std::string serverText(std::string_view raw, const std::vector<std::string>& secrets) {
-  std::string text(raw);
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-      text.replace(at, secret.size(), "[redacted]");
-    }
+  // Only the start of a long answer can show; a secret that the cut would
+  // split is dropped whole with the bytes after the window.
+  constexpr size_t kWindow = 64 * 1024;
+  if (raw.size() > kWindow) {
+    size_t longest = 0;
+    for (const auto& secret : secrets) longest = std::max(longest, secret.size());
+    raw = raw.substr(0, kWindow - std::min(kWindow, longest));
   }
-  std::string out;
-  for (char c : text) {
-    bool blank = static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ';
-    if (blank) {
-      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+  // One pass, so a marker is never searched again.
+  std::string text;
+  text.reserve(raw.size());
+  for (size_t i = 0; i < raw.size();) {
+    size_t matched = 0;
+    for (const auto& secret : secrets) {
+      if (!secret.empty() && raw.compare(i, secret.size(), secret) == 0) {
+        matched = std::max(matched, secret.size());
+      }
+    }
+    if (matched > 0) {
+      text += "[redacted]";
+      i += matched;
     } else {
-      out.push_back(c);
+      text.push_back(raw[i++]);
     }
   }
-  out = std::string(base::TrimSpace(out));
-  if (out.size() > kMaxServerText) {
-    size_t cut = kMaxServerText;
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out = out.substr(0, cut) + "...";
-  }
-  return out;
+  return FoldServerText(text, kMaxServerText);
 }
 
 bool headerSafe(std::string_view value) {

@@ -48,23 +48,7 @@ std::string serverMessage(const std::string& body) {
     }
   }
   if (message.empty()) message = body;
-  std::string out;
-  out.reserve(std::min(message.size(), kMaxServerMessage + 4));
-  for (char c : message) {
-    if (out.size() >= kMaxServerMessage) break;
-    bool blank = static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ';
-    if (blank) {
-      if (!out.empty() && out.back() != ' ') out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  if (message.size() > out.size() && out.size() >= kMaxServerMessage) {
-    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
-    if (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0xC0) out.pop_back();
-    out += "...";
-  }
-  return std::string(base::TrimSpace(out));
+  return FoldServerText(message, kMaxServerMessage);
 }
 
 }  // namespace

@@ -142,6 +142,39 @@ class CurlHttpClient final : public HttpClient {
 
 }  // namespace
 
+std::string FoldServerText(std::string_view text, size_t limit) {
+  std::string out;
+  out.reserve(std::min(text.size(), limit) + 3);
+  bool cut = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool blank = static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ';
+    if (blank) {
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+      continue;
+    }
+    if (out.size() >= limit) {
+      cut = true;
+      break;
+    }
+    out.push_back(c);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  if (cut) {
+    // Drop a character whose bytes did not all fit.
+    size_t end = out.size();
+    size_t start = end;
+    while (start > 0 && (static_cast<unsigned char>(out[start - 1]) & 0xC0) == 0x80) --start;
+    if (start > 0 && static_cast<unsigned char>(out[start - 1]) >= 0xC0) {
+      unsigned char lead = static_cast<unsigned char>(out[start - 1]);
+      size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+      if (end - (start - 1) < want) out.resize(start - 1);
+    }
+    out += "...";
+  }
+  return out;
+}
+
 std::unique_ptr<HttpClient> NewHttpClient(HttpLimits limits) {
   return std::make_unique<CurlHttpClient>(limits);
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,5 +49,10 @@ class HttpClient {
 };
 
 std::unique_ptr<HttpClient> NewHttpClient(HttpLimits limits = {});
+
+// A server's text made fit for an error: control characters and runs of
+// blanks folded into one blank, trimmed, and cut after `limit` bytes (at a
+// character boundary) with "..." added.
+std::string FoldServerText(std::string_view text, size_t limit = 512);
 
 }  // namespace zembrant::cloud

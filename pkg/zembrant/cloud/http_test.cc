@@ -63,6 +63,25 @@ TEST(HttpUrlTest, RedactionDropsUserInformationAndQuery) {
   EXPECT_EQ(RedactUrl("https://example.com"), "https://example.com");
 }
 
+TEST(FoldServerTextTest, OneLineCutAtACharacter) {
+  struct Case {
+    std::string in;
+    size_t limit;
+    std::string out;
+  } cases[] = {
+      {"  <html>\n\t<b>Bad</b>\r\n</html>\n", 100, "<html> <b>Bad</b> </html>"},
+      {"abcdef", 6, "abcdef"},
+      {"abcdefg", 6, "abcdef..."},
+      {"abc   \n\n   ", 3, "abc"},
+      {"abc   def", 3, "abc..."},
+      {"ab\xC3\xA9", 3, "ab..."},          // é would be cut in half
+      {"ab\xC3\xA9z", 4, "ab\xC3\xA9..."},  // é fits whole
+      {"\x1b[31mred", 100, "[31mred"},
+      {"", 10, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FoldServerText(c.in, c.limit), c.out) << c.in;
+}
+
 class HttpClientTest : public ::testing::Test {
  protected:
   void Serve(gcesim::HttpServerResponse response) {
