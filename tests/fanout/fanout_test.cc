@@ -178,6 +178,23 @@ TEST(FanOutTest, AnOpenFileLimitTooLowWarnsOnceAndEveryHostStillGetsItsLine) {
   EXPECT_GT(refused_socket, 0u);
 }
 
+TEST(FanOutTest, AListingErrorEndsTheCommandBeforeAnyAgentIsContacted) {
+  RUN_OR_SKIP(run, fleet({"--hosts", "3"}, {"run", "uptime", "--target", "Labels[\"env\"] == \"nowhere\""}));
+  ASSERT_EQ(run.lines.size(), 2u) << run.out;
+  EXPECT_EQ(run.lines[0]["message"], "Fetching instance list");
+  EXPECT_EQ(run.lines[1]["level"], "error");
+  EXPECT_EQ(run.lines[1]["message"], "no instances found");
+  EXPECT_EQ(run.record["connections"].size(), 0u);
+}
+
+TEST(FanOutTest, ATlsSetupErrorEndsTheCommandBeforeTheListing) {
+  RUN_OR_SKIP(run, fleet({"--hosts", "3"}, {"service", "stop", "nginx", "--ca", "/nonexistent/ca.crt"}));
+  ASSERT_EQ(run.lines.size(), 1u) << run.out;
+  EXPECT_EQ(run.lines[0]["level"], "error");
+  EXPECT_EQ(run.lines[0]["message"], "open /nonexistent/ca.crt: no such file or directory");
+  EXPECT_EQ(run.record["connections"].size(), 0u);
+}
+
 struct ActionCase {
   std::vector<std::string> args;
   std::string path;
