@@ -21,6 +21,17 @@ using nlohmann::json;
   if (run.status == 77) GTEST_SKIP() << "no private network namespace: " << run.err; \
   ASSERT_EQ(run.status, 0) << run.err << run.out.substr(0, 2000)
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Fleets of thousands take minutes when every process runs sanitized; the
+// plain build runs them, and the sanitized one the smaller cases.
+#define SKIP_WHEN_SANITIZED() \
+  if (kSanitized) GTEST_SKIP() << "fleet of thousands skipped in a sanitized build"
+
 FleetRunOptions fleet(std::vector<std::string> fleet_args, std::vector<std::string> tool, bool json = true) {
   FleetRunOptions o;
   o.fleet = std::move(fleet_args);
@@ -70,6 +81,7 @@ TEST(FanOutTest, TheTargetSelectsTheHostsThatAreContacted) {
 }
 
 TEST(FanOutTest, FifteenHundredHostsNeverOpenMoreThanAThousandConnections) {
+  SKIP_WHEN_SANITIZED();
   RUN_OR_SKIP(run, fleet({"--hosts", "1500", "--latency", "2000"}, {"run", "uptime"}));
   auto hosts = run.HostLines();
   EXPECT_EQ(run.HostLineCount(), 1500u);
@@ -81,6 +93,7 @@ TEST(FanOutTest, FifteenHundredHostsNeverOpenMoreThanAThousandConnections) {
 }
 
 TEST(FanOutTest, MoreHostsThanWorkersAndQueueAllGetTheirLine) {
+  SKIP_WHEN_SANITIZED();
   RUN_OR_SKIP(run, fleet({"--hosts", "11100"}, {"run", "uptime"}));
   auto hosts = run.HostLines();
   EXPECT_EQ(run.HostLineCount(), 11100u);

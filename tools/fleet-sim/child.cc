@@ -176,6 +176,10 @@ bool Child::WhileStopped(const std::function<void()>& while_stopped, int& status
   return true;
 }
 
+void Child::Signal(int signal) {
+  if (running()) kill(pid_, signal);
+}
+
 int Child::Stop(std::chrono::milliseconds grace) {
   if (!running()) return 0;
   kill(pid_, SIGTERM);

@@ -41,6 +41,7 @@ class Child {
   // Stops the process (every thread of it), runs `while_stopped`, and lets
   // it go on. False, with the exit status, when it ended instead.
   bool WhileStopped(const std::function<void()>& while_stopped, int& status);
+  void Signal(int signal);
   // SIGTERM, then SIGKILL after `grace`; returns the exit status.
   int Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
 

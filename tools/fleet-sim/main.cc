@@ -260,6 +260,7 @@ class Fleet {
   }
   std::string agentBehaviour(const HostPlan& host) const;
   void writeRecord();
+  void stopAgents();
   void cleanUp();
 
   Args args_;
@@ -282,6 +283,7 @@ int Fleet::Run() {
     std::fprintf(stderr, "fleet-sim: %s\n", s.error().Text().c_str());
     return 1;
   }
+  if (g_stop_signal != 0) return 128 + g_stop_signal;
   std::vector<std::string> command = args_.command;
   if (command.empty()) {
     const char* shell = getenv("SHELL");
@@ -308,9 +310,13 @@ int Fleet::Run() {
   } else {
     // The command is paused for each count, so that it opens and closes
     // nothing while the socket table is read.
+    // Pausing a client of thousands of threads takes a while: the pauses
+    // are spaced so that the command runs at least four fifths of the time.
     int failures = 0;
+    auto pause = std::chrono::steady_clock::duration::zero();
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(5), 4 * pause));
+      auto before = std::chrono::steady_clock::now();
       bool counted = child->WhileStopped(
           [&] {
             auto n = CountOpenConnections(1337);
@@ -323,6 +329,7 @@ int Fleet::Run() {
           },
           status);
       if (!counted) break;
+      pause = std::chrono::steady_clock::now() - before;
     }
     if (failures > 0) say(fmt::format("{} connection counts failed", failures));
   }
@@ -389,6 +396,7 @@ base::Status Fleet::startInventory() {
   Child::Spec spec;
   spec.argv = {bin_ + "/gce-sim", "--listen", "127.0.0.1:0", "--project", "fleet-sim", "--fleet", inventory,
                "--write-authorized-user", dir_ + "/adc.json", "--port-file", port_file};
+  spec.own_process_group = true;  // Ctrl-C is for the command, not the fleet
   spec.stdout_path = dir_ + "/gce-sim.log";
   spec.stderr_path = dir_ + "/gce-sim.err";
   auto child = Child::Spawn(spec);
@@ -448,6 +456,7 @@ base::Status Fleet::startAgents() {
       spec.argv.insert(spec.argv.end(), {"--record", record});
       agent_records_.push_back(record);
     }
+    spec.own_process_group = true;
     spec.stdout_path = fmt::format("{}/agents.{}.log", dir_, n);
     spec.stderr_path = spec.stdout_path;
     auto child = Child::Spawn(spec);
@@ -469,7 +478,7 @@ base::Status Fleet::startAgents() {
 // The agents write a connection's line when it ends; they are stopped first
 // so that every line is in.
 void Fleet::writeRecord() {
-  for (auto& agent : agents_) agent.Stop();
+  stopAgents();
   nlohmann::json connections = nlohmann::json::array();
   for (const std::string& path : agent_records_) {
     std::ifstream in(path);
@@ -491,8 +500,13 @@ void Fleet::writeRecord() {
   }
 }
 
-void Fleet::cleanUp() {
+void Fleet::stopAgents() {
+  for (auto& agent : agents_) agent.Signal(SIGTERM);  // all at once, then wait for each
   for (auto& agent : agents_) agent.Stop();
+}
+
+void Fleet::cleanUp() {
+  stopAgents();
   inventory_.Stop();
   if (remove_dir_ && !dir_.empty()) {
     std::error_code ec;
