@@ -9,5 +9,5 @@ target_sources(zembrant_cli PRIVATE
   cli/open_files.cc)
 
 zembrant_test(fanout_cli_test
-  SOURCES cli/fleet_action_test.cc cli/action_call_test.cc cli/host_task_test.cc
+  SOURCES cli/fleet_action_test.cc cli/action_call_test.cc cli/host_task_test.cc cli/open_files_test.cc
   LIBS zembrant_cli zembrant_portal_sim)
