@@ -96,28 +96,28 @@ void* Pool::threadMain(void* arg) {
   return nullptr;
 }
 
-bool Pool::startWorkerLocked(std::unique_lock<std::mutex>& lock, Task& task) {
-  ++workers_;  // reserves the place while the lock is released
-  lock.unlock();
+bool Pool::startWorkerLocked(Task& task) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, options_.stack_size);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto* start = new Start{this, std::move(task), false};
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, &Pool::threadMain, start);
   pthread_attr_destroy(&attr);
-  lock.lock();
   if (rc != 0) {
     task = std::move(start->first);
     delete start;
-    --workers_;
-    if (workers_ == 0) done_cv_.notify_all();
     return false;
   }
+  threads_.push_back(thread);
+  ++workers_;
   ++stats_.started;
   if (workers_ > stats_.peak_workers) stats_.peak_workers = workers_;
   return true;
+}
+
+void Pool::joinAll(const std::vector<pthread_t>& threads) {
+  for (pthread_t t : threads) pthread_join(t, nullptr);
 }
 
 base::Status Pool::Submit(Task task) {
@@ -128,7 +128,7 @@ base::Status Pool::Submit(Task task) {
     work_cv_.notify_one();
     return base::Ok();
   }
-  if (workers_ < max_workers_ && startWorkerLocked(lock, task)) return base::Ok();
+  if (workers_ < max_workers_ && startWorkerLocked(task)) return base::Ok();
   if (workers_ == 0) {
     // Not even one thread could be started: the submitter does the work.
     ++stats_.inline_runs;
@@ -162,11 +162,19 @@ void Pool::workerLoop(Task first) {
     if (!stopped_) {
       --retire_;
       ++stats_.retired;
+      // Handed to the idle check, which joins it.
+      pthread_t self = pthread_self();
+      for (size_t i = 0; i < threads_.size(); ++i) {
+        if (pthread_equal(threads_[i], self)) {
+          threads_[i] = threads_.back();
+          threads_.pop_back();
+          break;
+        }
+      }
+      retired_.push_back(self);
     }
     break;
   }
-  // The last touch of the pool: once the count reaches zero the stopper may
-  // release it.
   --workers_;
   if (workers_ == 0) done_cv_.notify_all();
 }
@@ -199,10 +207,15 @@ void Pool::tickerLoop() {
   std::unique_lock lock(mu_);
   while (!stopped_) {
     if (tick_cv_.wait_for(lock, options_.idle_check, [&] { return stopped_; })) break;
+    std::vector<pthread_t> ended;
+    ended.swap(retired_);
     if (freeWorkerLocked() && retire_ == 0) {
       retire_ = 1;
       work_cv_.notify_one();
     }
+    lock.unlock();
+    joinAll(ended);
+    lock.lock();
   }
 }
 
@@ -219,6 +232,14 @@ void Pool::StopAndWait() {
   done_cv_.wait(lock, [&] { return workers_ == 0; });
   lock.unlock();
   if (has_ticker_) pthread_join(ticker_, nullptr);
+  lock.lock();
+  // Nothing starts or retires workers any more.
+  std::vector<pthread_t> all;
+  all.swap(threads_);
+  all.insert(all.end(), retired_.begin(), retired_.end());
+  retired_.clear();
+  lock.unlock();
+  joinAll(all);
   lock.lock();
   finished_ = true;
   done_cv_.notify_all();

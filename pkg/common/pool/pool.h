@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "pkg/common/base/result.h"
 
@@ -53,6 +54,10 @@ struct Stats {
 // workers retire one per idle check. A task that throws is reported on the
 // report descriptor as one write, counted, and the worker carries on.
 //
+// Every worker thread is joined: retired ones by the idle check, the others
+// by StopAndWait, which therefore returns only once each thread has fully
+// ended (its thread-local state released too).
+//
 // Submit and StopAndWait may be called from any thread; tasks must not call
 // StopAndWait on their own pool.
 class Pool {
@@ -79,9 +84,11 @@ class Pool {
   static void* threadMain(void* start);
 
   // Starts a worker whose first task is `task`; false (task untouched) when
-  // the system will not make another thread. Called with mu_ held; releases
-  // it while the thread is created.
-  bool startWorkerLocked(std::unique_lock<std::mutex>& lock, Task& task);
+  // the system will not make another thread. Called with mu_ held, which
+  // stays held so that the new worker is on record before it can retire.
+  bool startWorkerLocked(Task& task);
+  // Waits for the threads to end.
+  static void joinAll(const std::vector<pthread_t>& threads);
   void workerLoop(Task first);
   void runTask(Task& task);
   void report(const std::string& what, const std::string& trace);
@@ -98,7 +105,9 @@ class Pool {
   std::condition_variable done_cv_;   // a worker ended, or stopping finished
   std::condition_variable tick_cv_;   // stopped
   std::deque<Task> queue_;            // guarded by mu_
-  size_t workers_ = 0;                // guarded by mu_; counts workers being started
+  size_t workers_ = 0;                // guarded by mu_
+  std::vector<pthread_t> threads_;    // guarded by mu_; workers not retired, running or ended
+  std::vector<pthread_t> retired_;    // guarded by mu_; retired workers not yet joined
   size_t idle_ = 0;                   // guarded by mu_
   size_t retire_ = 0;                 // guarded by mu_; pending retire requests (0 or 1)
   bool stopped_ = false;              // guarded by mu_; also closes the queue

@@ -202,6 +202,36 @@ TEST(PoolTest, StopAndWaitRunsEveryQueuedTaskThenRefusesMore) {
   EXPECT_EQ(ran, 60);
 }
 
+// Counts threads whose thread-local state has been released.
+std::atomic<int> g_released{0};
+struct SlowThreadState {
+  bool used = false;
+  ~SlowThreadState() {
+    if (!used) return;
+    std::this_thread::sleep_for(20ms);
+    ++g_released;
+  }
+};
+thread_local SlowThreadState t_state;
+
+TEST(PoolTest, StopAndWaitReturnsOnlyOnceEveryWorkerThreadHasEnded) {
+  g_released = 0;
+  Gate gate;
+  {
+    Pool pool(4, 10);
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(pool.Submit([&] {
+        t_state.used = true;
+        gate.Pass();
+      }));
+    }
+    ASSERT_TRUE(gate.AwaitInside(4));
+    gate.Open();
+    pool.StopAndWait();
+    EXPECT_EQ(g_released, 4) << "a worker was still ending when the pool said it was done";
+  }
+}
+
 TEST(PoolTest, ManySubmittersNeverExceedTheCap) {
   std::atomic<int> running{0}, peak{0}, ran{0};
   Pool pool(8, 16);
