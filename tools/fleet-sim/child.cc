@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +116,7 @@ Child& Child::operator=(Child&& other) noexcept {
     if (running()) Stop();
     pid_ = other.pid_;
     name_ = std::move(other.name_);
+    peak_rss_kb_ = other.peak_rss_kb_;
     other.pid_ = -1;
   }
   return *this;
@@ -124,10 +126,17 @@ Child::~Child() {
   if (running()) Stop();
 }
 
+pid_t Child::reap(int* raw, int options) {
+  rusage usage{};
+  pid_t r = wait4(pid_, raw, options, &usage);
+  if (r > 0 && !WIFSTOPPED(*raw)) peak_rss_kb_ = usage.ru_maxrss;
+  return r;
+}
+
 int Child::Wait() {
   if (!running()) return 0;
   int raw = 0;
-  while (waitpid(pid_, &raw, 0) < 0) {
+  while (reap(&raw, 0) < 0) {
     if (errno != EINTR) {
       pid_ = -1;
       return 1;
@@ -143,7 +152,7 @@ bool Child::Poll(int& status) {
     return true;
   }
   int raw = 0;
-  pid_t r = waitpid(pid_, &raw, WNOHANG);
+  pid_t r = reap(&raw, WNOHANG);
   if (r == 0) return false;
   pid_ = -1;
   status = r < 0 ? 1 : statusOf(raw);
@@ -159,7 +168,7 @@ bool Child::WhileStopped(const std::function<void()>& while_stopped, int& status
   // The parent hears of a stop only once every thread of the child has stopped.
   for (;;) {
     int raw = 0;
-    pid_t r = waitpid(pid_, &raw, WUNTRACED);
+    pid_t r = reap(&raw, WUNTRACED);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       pid_ = -1;

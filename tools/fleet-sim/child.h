@@ -27,7 +27,9 @@ class Child {
   static base::Result<Child> Spawn(const Spec& spec);
 
   Child() = default;
-  Child(Child&& other) noexcept : pid_(other.pid_), name_(std::move(other.name_)) { other.pid_ = -1; }
+  Child(Child&& other) noexcept : pid_(other.pid_), name_(std::move(other.name_)), peak_rss_kb_(other.peak_rss_kb_) {
+    other.pid_ = -1;
+  }
   Child& operator=(Child&& other) noexcept;
   ~Child();
 
@@ -44,10 +46,17 @@ class Child {
   void Signal(int signal);
   // SIGTERM, then SIGKILL after `grace`; returns the exit status.
   int Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
+  // The most memory the process held resident, in KiB, once it has ended
+  // (0 before).
+  long peak_rss_kb() const { return peak_rss_kb_; }
 
  private:
+  // waitpid that also keeps the ended process's peak memory.
+  pid_t reap(int* raw, int options);
+
   pid_t pid_ = -1;
   std::string name_;
+  long peak_rss_kb_ = 0;
 };
 
 }  // namespace zembrant::fleetsim

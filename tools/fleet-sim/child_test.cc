@@ -53,5 +53,23 @@ TEST(ChildTest, StopEndsAProcessThatIgnoresTerm) {
   EXPECT_FALSE(child->running());
 }
 
+TEST(ChildTest, KeepsThePeakMemoryOfTheEndedProcess) {
+  // The shell holds the 64 MB it read in a variable.
+  Child::Spec spec;
+  spec.argv = {"/bin/sh", "-c", "x=$(head -c 67108864 /dev/zero | tr '\\0' a); exit 0"};
+  auto big = Child::Spawn(spec);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->peak_rss_kb(), 0);
+  EXPECT_EQ(big->Wait(), 0);
+  EXPECT_GE(big->peak_rss_kb(), 60 << 10);
+  spec.argv = {"/bin/sh", "-c", "exit 0"};
+  auto small = Child::Spawn(spec);
+  ASSERT_TRUE(small);
+  int status = -1;
+  while (!small->Poll(status)) usleep(1000);
+  EXPECT_GT(small->peak_rss_kb(), 0);
+  EXPECT_LT(small->peak_rss_kb(), 16 << 10);
+}
+
 }  // namespace
 }  // namespace zembrant::fleetsim

@@ -16,6 +16,9 @@ std::string_view BehaviourName(Behaviour behaviour) {
     case Behaviour::kFailing: return "failing";
     case Behaviour::kSilent: return "silent";
     case Behaviour::kRefusing: return "refusing";
+    case Behaviour::kDropping: return "dropping";
+    case Behaviour::kStalling: return "stalling";
+    case Behaviour::kScripted: return "scripted";
   }
   return "normal";
 }
@@ -72,6 +75,12 @@ base::Result<std::vector<HostPlan>> PlanFleet(const FleetOptions& options) {
     if (options.failing.contains(i)) host.behaviour = Behaviour::kFailing;
     if (options.silent.contains(i)) host.behaviour = Behaviour::kSilent;
     if (options.refusing.contains(i)) host.behaviour = Behaviour::kRefusing;
+    if (options.dropping.contains(i)) host.behaviour = Behaviour::kDropping;
+    if (options.stalling.contains(i)) host.behaviour = Behaviour::kStalling;
+    if (auto it = options.scripted.find(i); it != options.scripted.end()) {
+      host.behaviour = Behaviour::kScripted;
+      host.agent = it->second;
+    }
   }
   return plan;
 }

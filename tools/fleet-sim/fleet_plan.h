@@ -18,6 +18,9 @@ enum class Behaviour {
   kFailing,   // answers every call with an error
   kSilent,    // accepts the call and never answers
   kRefusing,  // nothing listens: connecting is refused
+  kDropping,  // SYNs to the agent port go unanswered: connecting hangs
+  kStalling,  // TCP connects, but nothing ever answers the TLS handshake
+  kScripted,  // its own agent simulator behaviour (HostPlan::agent)
 };
 std::string_view BehaviourName(Behaviour behaviour);
 
@@ -28,6 +31,7 @@ struct HostPlan {
   std::string private_address;
   std::map<std::string, std::string> labels;
   Behaviour behaviour = Behaviour::kNormal;
+  std::string agent;  // kScripted: the agent simulator behaviour text
 };
 
 struct FleetOptions {
@@ -38,7 +42,8 @@ struct FleetOptions {
       {"tier", {"web", "db", "cache"}},
   };
   std::map<std::string, std::string> labels;  // on every host
-  std::set<int> slow, failing, silent, refusing, without_public;
+  std::set<int> slow, failing, silent, refusing, dropping, stalling, without_public;
+  std::map<int, std::string> scripted;  // host index -> agent simulator behaviour
 };
 
 // Host i (from 0) has public address 127.1.0.1 + i and private address

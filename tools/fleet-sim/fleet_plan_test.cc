@@ -34,6 +34,9 @@ TEST(FleetPlanTest, AddressesAreDistinctLoopbackHostsAcrossOctets) {
   options.refusing = {3};
   options.slow = {4};
   options.without_public = {5};
+  options.dropping = {6};
+  options.stalling = {7};
+  options.scripted = {{8, "drip=1s"}};
   auto plan = PlanFleet(options);
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->size(), 300u);
@@ -49,6 +52,10 @@ TEST(FleetPlanTest, AddressesAreDistinctLoopbackHostsAcrossOctets) {
   EXPECT_EQ((*plan)[3].behaviour, Behaviour::kRefusing);
   EXPECT_EQ((*plan)[4].behaviour, Behaviour::kSlow);
   EXPECT_EQ((*plan)[5].public_address, "");
+  EXPECT_EQ((*plan)[6].behaviour, Behaviour::kDropping);
+  EXPECT_EQ((*plan)[7].behaviour, Behaviour::kStalling);
+  EXPECT_EQ((*plan)[8].behaviour, Behaviour::kScripted);
+  EXPECT_EQ((*plan)[8].agent, "drip=1s");
   options.hosts = 0;
   EXPECT_FALSE(PlanFleet(options));
 }

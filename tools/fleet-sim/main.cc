@@ -33,6 +33,7 @@
 
 #include "tools/fleet-sim/child.h"
 #include "tools/fleet-sim/connection_sampler.h"
+#include "tools/fleet-sim/dead_listener.h"
 #include "tools/fleet-sim/config_file.h"
 #include "tools/fleet-sim/fleet_plan.h"
 #include "tools/fleet-sim/netns.h"
@@ -57,6 +58,11 @@ constexpr const char* kUsage =
     "  --failing LIST          hosts whose agent answers with an error\n"
     "  --silent LIST           hosts whose agent never answers\n"
     "  --refusing LIST         hosts where nothing listens\n"
+    "  --dropping LIST         hosts whose port drops SYNs: connecting hangs\n"
+    "  --stalling LIST         hosts that take the TCP connection and never answer\n"
+    "                          the TLS handshake\n"
+    "  --host-agent I=TEXT     how host I's agent answers (agent simulator behaviour;\n"
+    "                          repeatable)\n"
     "  --no-public LIST        hosts without an external address\n"
     "  --agent TEXT            how every other agent answers (agent simulator behaviour)\n"
     "  --latency MS            every agent waits MS before answering\n"
@@ -69,7 +75,8 @@ constexpr const char* kUsage =
     "                          COMMAND held open at once (counted every 5 ms with\n"
     "                          COMMAND paused; it should be the client itself), and\n"
     "                          every connection the agents served (address, call,\n"
-    "                          request, how it ended)\n"
+    "                          request, how it ended), and COMMAND's peak resident\n"
+    "                          memory in KiB\n"
     "  --dir DIR               keep the fleet's files in DIR instead of a temporary one\n"
     "  --no-netns              stay in this network namespace (port 1337 must be free)\n"
     "  --require-netns         exit with status 77 when no private network namespace\n"
@@ -143,7 +150,7 @@ Args parseArgs(int argc, char** argv) {
         args.fleet.cycled_labels[key] = values;
       }
     } else if (flag == "--slow" || flag == "--failing" || flag == "--silent" || flag == "--refusing" ||
-               flag == "--no-public") {
+               flag == "--dropping" || flag == "--stalling" || flag == "--no-public" || flag == "--host-agent") {
       lists.emplace_back(flag, value());
     } else if (flag == "--slow-delay") {
       args.slow_delay_ms = number(value(), flag);
@@ -176,12 +183,24 @@ Args parseArgs(int argc, char** argv) {
     }
   }
   for (const auto& [flag, text] : lists) {
+    if (flag == "--host-agent") {
+      size_t eq = text.find('=');
+      auto index = ParseIndexList(text.substr(0, eq), args.fleet.hosts);
+      // One line of the agents' hosts file carries it.
+      if (eq == std::string::npos || !index || index->size() != 1 || text.find_first_of("\r\n") != std::string::npos) {
+        usageError(flag + " wants INDEX=BEHAVIOUR on one line");
+      }
+      args.fleet.scripted[*index->begin()] = text.substr(eq + 1);
+      continue;
+    }
     auto set = ParseIndexList(text, args.fleet.hosts);
     if (!set) usageError(flag + ": " + set.error().Text());
     std::set<int>& target = flag == "--slow"       ? args.fleet.slow
                             : flag == "--failing"  ? args.fleet.failing
                             : flag == "--silent"   ? args.fleet.silent
                             : flag == "--refusing" ? args.fleet.refusing
+                            : flag == "--dropping" ? args.fleet.dropping
+                            : flag == "--stalling" ? args.fleet.stalling
                                                    : args.fleet.without_public;
     target.insert(set->begin(), set->end());
   }
@@ -270,9 +289,11 @@ class Fleet {
   std::vector<HostPlan> plan_;
   Child inventory_;
   std::vector<Child> agents_;
+  std::vector<DeadListener> dead_;
   std::vector<std::string> agent_records_;
   int max_open_ = 0;
   uint64_t samples_ = 0;
+  long command_peak_rss_kb_ = 0;
   std::string endpoint_;
 };
 
@@ -334,6 +355,7 @@ int Fleet::Run() {
     if (failures > 0) say(fmt::format("{} connection counts failed", failures));
   }
   g_command_pid = -1;
+  command_peak_rss_kb_ = child->peak_rss_kb();
   if (!args_.record.empty()) writeRecord();
   return status;
 }
@@ -420,6 +442,10 @@ std::string Fleet::agentBehaviour(const HostPlan& host) const {
       return latency + "error=2:simulated agent failure";
     case Behaviour::kSilent:
       return "silent";
+    case Behaviour::kScripted:
+      return host.agent;
+    case Behaviour::kDropping:
+    case Behaviour::kStalling:
     case Behaviour::kRefusing:
     case Behaviour::kNormal:
       break;
@@ -431,6 +457,16 @@ base::Status Fleet::startAgents() {
   std::vector<std::pair<std::string, std::string>> served;  // address, behaviour
   for (const HostPlan& host : plan_) {
     if (host.behaviour == Behaviour::kRefusing) continue;
+    if (host.behaviour == Behaviour::kDropping || host.behaviour == Behaviour::kStalling) {
+      auto kind = host.behaviour == Behaviour::kDropping ? DeadListener::Kind::kDropping : DeadListener::Kind::kStalling;
+      for (const std::string& address : {host.public_address, host.private_address}) {
+        if (address.empty() || (address == host.private_address && !args_.serve_private)) continue;
+        auto dead = DeadListener::Open(address, 1337, kind);
+        if (!dead) return base::Fail(dead.error());
+        dead_.push_back(std::move(*dead));
+      }
+      continue;
+    }
     std::string behaviour = agentBehaviour(host);
     if (!host.public_address.empty()) served.emplace_back(host.public_address, behaviour);
     if (args_.serve_private) served.emplace_back(host.private_address, behaviour);
@@ -493,6 +529,7 @@ void Fleet::writeRecord() {
   nlohmann::json record = {
       {"max_open", max_open_},
       {"samples", samples_},
+      {"command_peak_rss_kb", command_peak_rss_kb_},
       {"connections", std::move(connections)},
   };
   if (auto s = writeFile(args_.record, record.dump(1) + "\n"); !s) {
@@ -508,6 +545,7 @@ void Fleet::stopAgents() {
 void Fleet::cleanUp() {
   stopAgents();
   inventory_.Stop();
+  dead_.clear();
   if (remove_dir_ && !dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
