@@ -96,8 +96,8 @@ class CountingTransport : public rpc::Transport {
 
 class Session {
  public:
-  Session(rpc::Transport& transport, const Behaviour& behaviour, Record* record)
-      : counting_(transport, record), behaviour_(behaviour), record_(record),
+  Session(rpc::Transport& transport, const Behaviour& behaviour, Record* record, std::function<void()> reset)
+      : counting_(transport, record), behaviour_(behaviour), record_(record), reset_(std::move(reset)),
         writer_(counting_), reader_(counting_) {}
 
   void Run() {
@@ -205,6 +205,10 @@ class Session {
       case A::kHangup:
         end("hangup");
         return false;
+      case A::kReset:
+        if (reset_) reset_();
+        end("reset");
+        return false;
       case A::kError: {
         std::string payload = rpc::EncodeErrorPayload(
             base::Error::WithCode(behaviour_.error_text, behaviour_.error_code));
@@ -303,6 +307,7 @@ class Session {
   CountingTransport counting_;
   const Behaviour& behaviour_;
   Record* record_;
+  std::function<void()> reset_;
   rpc::FrameWriter writer_;
   rpc::PacketReader reader_;
   bool ended_ = false;
@@ -314,8 +319,8 @@ class Session {
 
 }  // namespace
 
-void Serve(rpc::Transport& transport, const Behaviour& behaviour, Record* record) {
-  Session session(transport, behaviour, record);
+void Serve(rpc::Transport& transport, const Behaviour& behaviour, Record* record, std::function<void()> reset) {
+  Session session(transport, behaviour, record, std::move(reset));
   session.Run();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,7 +53,10 @@ class Record {
 // connection; closes the transport before returning. `record` may be null
 // (fleets of thousands keep no record). Runs on the calling thread and uses
 // little memory: a read buffer, a packet buffer and a 4 KiB write buffer.
-void Serve(rpc::Transport& transport, const Behaviour& behaviour, Record* record = nullptr);
+// `reset` aborts the connection under the transport with a TCP reset, for
+// the behaviour reset; without it that behaviour only closes.
+void Serve(rpc::Transport& transport, const Behaviour& behaviour, Record* record = nullptr,
+           std::function<void()> reset = {});
 
 // The answer's message for a call, as the simulator writes it by default:
 // "ran: uptime -a" for RunCommand, "nginx restarted" / "started" / "stopped".

@@ -99,5 +99,23 @@ TEST(AgentTest, HostileAnswersAreWhatTheySay) {
   EXPECT_EQ(record.End(), "hangup");
 }
 
+TEST(AgentTest, ResetAbortsThroughTheHookAndSendsNothing) {
+  auto behaviour = Behaviour::Parse("reset");
+  ASSERT_TRUE(behaviour);
+  auto [client, agent] = rpc::NewPipe();
+  Record record;
+  std::atomic<int> resets = 0;
+  std::thread server([&, t = agent.get()] { Serve(*t, *behaviour, &record, [&] { ++resets; }); });
+  ASSERT_TRUE(client->Write(kRunUptime));
+  char buf[64];
+  auto n = client->Read(buf, sizeof buf);
+  ASSERT_FALSE(n) << "the agent answered " << *n << " bytes";
+  EXPECT_EQ(n.error().Text(), "EOF");
+  server.join();
+  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(record.End(), "reset");
+  EXPECT_EQ(record.Name(), "uptime");
+}
+
 }  // namespace
 }  // namespace zembrant::portalsim

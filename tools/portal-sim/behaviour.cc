@@ -44,6 +44,8 @@ base::Result<Behaviour> Behaviour::Parse(std::string_view text) {
       b.action = Action::kSilent;
     } else if (item == "hangup") {
       b.action = Action::kHangup;
+    } else if (item == "reset") {
+      b.action = Action::kReset;
     } else if (item == "closesend") {
       b.action = Action::kCloseSend;
     } else if (item == "close") {

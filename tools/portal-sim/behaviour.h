@@ -24,6 +24,7 @@ namespace zembrant::portalsim {
 //   error=CODE:TEXT    answer with an Error packet
 //   silent             never answer; wait for the client to hang up
 //   hangup             close the connection after the request
+//   reset              abort the connection with a TCP reset after the request
 //   closesend, close   end the stream with CloseSend / Close and no message
 //   kind=N             send a packet of kind N on the call's stream
 //   invoke             send Invoke on the call's stream
@@ -41,7 +42,7 @@ namespace zembrant::portalsim {
 //                      after the answer (default closesend; second sends another Message)
 struct Behaviour {
   enum class Action {
-    kAnswer, kError, kSilent, kHangup, kCloseSend, kClose, kKind, kInvoke, kStreamZero,
+    kAnswer, kError, kSilent, kHangup, kReset, kCloseSend, kClose, kKind, kInvoke, kStreamZero,
     kOtherStream, kNewInvoke, kShortError, kBadUtf8, kHuge, kGarbage,
   };
   enum class After { kCloseSend, kClose, kNothing, kSecondMessage };

@@ -32,7 +32,7 @@ TEST(BehaviourTest, ParsesItems) {
     const char* text;
     A action;
   } cases[] = {
-      {"silent", A::kSilent},       {"hangup", A::kHangup},         {"closesend", A::kCloseSend},
+      {"silent", A::kSilent},       {"hangup", A::kHangup},         {"reset", A::kReset},         {"closesend", A::kCloseSend},
       {"close", A::kClose},         {"kind=4", A::kKind},           {"invoke", A::kInvoke},
       {"stream0", A::kStreamZero},  {"otherstream", A::kOtherStream}, {"newinvoke", A::kNewInvoke}, {"shorterror=abc", A::kShortError},
       {"badutf8", A::kBadUtf8},     {"huge", A::kHuge},             {"garbage=300", A::kGarbage},

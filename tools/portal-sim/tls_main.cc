@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -282,7 +283,15 @@ int run(int argc, char** argv) {
     Record record;
     if (stream != nullptr) {
       auto it = behaviours.find(hostOf(info.local));
-      Serve(*stream, it != behaviours.end() ? it->second : default_behaviour, record_fd >= 0 ? &record : nullptr);
+      // Disconnecting an established TCP socket (connect to AF_UNSPEC)
+      // sends a reset, and unlike close it leaves the descriptor to its owner.
+      auto reset = [fd = info.fd] {
+        sockaddr none{};
+        none.sa_family = AF_UNSPEC;
+        (void)::connect(fd, &none, sizeof none);
+      };
+      Serve(*stream, it != behaviours.end() ? it->second : default_behaviour, record_fd >= 0 ? &record : nullptr,
+            reset);
     }
     if (record_fd < 0) return;
     nlohmann::json line = {

@@ -204,6 +204,7 @@ void TlsServer::acceptLoop() {
 
 void TlsServer::serve(int fd) {
   ConnectionInfo info;
+  info.fd = fd;
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) info.local = formatAddress(addr);

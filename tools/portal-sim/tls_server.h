@@ -39,6 +39,7 @@ struct ConnectionInfo {
   std::string peer;             // "ip:port" of the client
   std::string client_cert_pem;  // empty when the client sent none
   std::string handshake_error;  // empty when the handshake succeeded
+  int fd = -1;                  // the connection's socket, owned by the stream
 };
 
 // Serves every connection on a thread of its own (small stack, detached):
