@@ -357,6 +357,10 @@ HttpServerResponse GceSim::list(const HttpServerRequest& request) {
                                       "Expected OAuth 2 access token.",
                                       "UNAUTHENTICATED"));
   }
+  if (options_.echo_authorization != SimOptions::Echo::kNone) {
+    return echo(403, "PERMISSION_DENIED", "Request denied for Authorization: " + auth, options_.echo_authorization,
+                false);
+  }
   std::string segment = request.Path().substr(kListPrefix.size());
   segment = segment.substr(0, segment.size() - kListSuffix.size());
   std::string project = unescape(segment, false);
@@ -393,9 +397,23 @@ HttpServerResponse GceSim::list(const HttpServerRequest& request) {
   return jsonResponse(200, pages_[static_cast<size_t>(page) - 1]);
 }
 
+HttpServerResponse GceSim::echo(int status, const std::string& code, const std::string& quoted,
+                                SimOptions::Echo how, bool oauth) {
+  if (how == SimOptions::Echo::kText) {
+    HttpServerResponse r;
+    r.status = status;
+    r.content_type = "text/plain; charset=UTF-8";
+    r.body = code + ": " + quoted;
+    return r;
+  }
+  // The token endpoint's errors are OAuth's; the API's are Google's own.
+  if (oauth) return jsonResponse(status, json({{"error", code}, {"error_description", quoted}}).dump());
+  return jsonResponse(status, apiError(status, quoted, code));
+}
+
 HttpServerResponse GceSim::issue() {
   std::lock_guard lock(mu_);
-  std::string token = fmt::format("ya29.sim-token-{}", ++issued_);
+  std::string token = fmt::format("{}{}", options_.token_prefix, ++issued_);
   tokens_[token] = std::chrono::steady_clock::now() + std::chrono::seconds(options_.token_expires_in);
   ordered_json body = {{"access_token", token},
                        {"expires_in", options_.token_expires_in},
@@ -461,6 +479,9 @@ HttpServerResponse GceSim::token(const HttpServerRequest& request) {
     auto it = form.find(name);
     return it == form.end() ? std::string() : it->second;
   };
+  if (options_.echo_token_request != SimOptions::Echo::kNone) {
+    return echo(400, "invalid_grant", request.body, options_.echo_token_request, true);
+  }
   std::string grant = field("grant_type");
   if (grant == "urn:ietf:params:oauth:grant-type:jwt-bearer") {
     std::string problem = verifyAssertion(field("assertion"));

@@ -67,6 +67,19 @@ struct SimOptions {
   int token_expires_in = 3600;
   // When set, every request line and its headers are appended here.
   std::string request_log_path;
+  // Issued access tokens are this prefix and a counter.
+  std::string token_prefix = "ya29.sim-token-";
+
+  // Hostile error answers that quote the client's secrets back, as some
+  // servers' error pages do: kJson in the JSON error's own message, kText
+  // as a plain-text body.
+  enum class Echo { kNone, kJson, kText };
+  // The token endpoint refuses every grant (400) quoting the whole request
+  // body: the assertion, or the client secret and refresh token.
+  Echo echo_token_request = Echo::kNone;
+  // The list refuses every request that carries a valid token (403),
+  // quoting its Authorization header.
+  Echo echo_authorization = Echo::kNone;
 };
 
 struct RecordedRequest {
@@ -107,6 +120,8 @@ class GceSim {
   HttpServerResponse token(const HttpServerRequest& request);
   HttpServerResponse metadataToken(const HttpServerRequest& request);
   HttpServerResponse issue();
+  HttpServerResponse echo(int status, const std::string& code, const std::string& quoted, SimOptions::Echo how,
+                          bool oauth);
   std::string verifyAssertion(const std::string& assertion);
 
   SimOptions options_;
