@@ -55,7 +55,8 @@ FleetRun RunInFleet(const FleetRunOptions& options) {
   std::string dir = mkdtemp(dir_template);
   std::string record = dir + "/record.json";
   fleetsim::Child::Spec spec;
-  spec.argv = {binDir() + "/fleet-sim", "--quiet", "--require-netns", "--record", record};
+  spec.argv = {binDir() + "/fleet-sim", "--quiet", options.own_network ? "--require-netns" : "--no-netns",
+               "--record", record};
   spec.argv.insert(spec.argv.end(), options.fleet.begin(), options.fleet.end());
   spec.argv.push_back("--");
   spec.argv.insert(spec.argv.end(), options.prefix.begin(), options.prefix.end());

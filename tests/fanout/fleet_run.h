@@ -33,6 +33,9 @@ struct FleetRunOptions {
   // connection count pauses).
   std::vector<std::string> prefix;
   bool json = true;                // JSON log lines (else text)
+  // False for a caller already in a private network namespace of its own
+  // (the fleet then joins it, so the caller's own servers are reachable).
+  bool own_network = true;
   std::map<std::string, std::string> env;
 };
 
