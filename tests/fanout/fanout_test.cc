@@ -89,7 +89,9 @@ TEST(FanOutTest, FifteenHundredHostsNeverOpenMoreThanAThousandConnections) {
   for (const auto& [name, line] : hosts) ASSERT_EQ(line["level"], "info") << line.dump();
   EXPECT_EQ(run.record["connections"].size(), 1500u);
   EXPECT_LE(run.record["max_open"].get<int>(), 1000);
-  EXPECT_GE(run.record["max_open"].get<int>(), 500) << "hosts were not contacted in parallel";
+  // Each agent holds its connection for 2 s: contacted one by one, at most a
+  // few would be open at once. How many overlap depends on the machine.
+  EXPECT_GE(run.record["max_open"].get<int>(), 100) << "hosts were not contacted in parallel";
 }
 
 TEST(FanOutTest, MoreHostsThanWorkersAndQueueAllGetTheirLine) {
