@@ -35,7 +35,9 @@ constexpr size_t kMaxServerMessage = 512;
 
 // The server's own words for an error status: error.message of a JSON error
 // body, else the raw body, folded onto one line and cut to a sensible size.
-std::string serverMessage(const std::string& body) {
+// A server may quote the request's headers back, so the bearer token is
+// blanked first.
+std::string serverMessage(const std::string& body, const std::string& token) {
   std::string message;
   auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_object()) {
@@ -48,6 +50,11 @@ std::string serverMessage(const std::string& body) {
     }
   }
   if (message.empty()) message = body;
+  constexpr std::string_view kRedacted = "[redacted]";
+  for (size_t at = 0; !token.empty() && (at = message.find(token, at)) != std::string::npos;
+       at += kRedacted.size()) {
+    message.replace(at, token.size(), kRedacted);
+  }
   return FoldServerText(message, kMaxServerMessage);
 }
 
@@ -72,7 +79,7 @@ struct GoogleClient::Service {
     auto response = http->Do(request);
     if (!response) return base::Fail(response.error());
     if (response->status < 200 || response->status > 299) {
-      std::string message = serverMessage(response->body);
+      std::string message = serverMessage(response->body, *token);
       return base::Fail(base::Error::WithCode(
           fmt::format("Compute Engine API: HTTP {}: {}", response->status,
                       message.empty() ? "no message in the response" : message),

@@ -164,6 +164,22 @@ TEST_F(GoogleClientTest, RefusedRefreshTokenIsReportedWithoutTheSecrets) {
             "getting an access token: " + sim_->token_uri() + ": HTTP 400: invalid_grant: Bad Request");
 }
 
+TEST_F(GoogleClientTest, AnErrorAnswerQuotingTheAuthorizationHeaderShowsNoToken) {
+  for (auto echo : {gcesim::SimOptions::Echo::kJson, gcesim::SimOptions::Echo::kText}) {
+    gcesim::SimOptions options;
+    options.instances = Fleet(1);
+    options.echo_authorization = echo;
+    Start(options);
+    auto list = List(AuthorizedUser());
+    ASSERT_FALSE(list.has_value());
+    EXPECT_EQ(list.error().Text(), echo == gcesim::SimOptions::Echo::kJson
+                                       ? "Compute Engine API: HTTP 403: Request denied for Authorization: Bearer [redacted]"
+                                       : "Compute Engine API: HTTP 403: PERMISSION_DENIED: Request denied for "
+                                         "Authorization: Bearer [redacted]");
+    EXPECT_EQ(Pages().at(0).Header("Authorization"), "Bearer ya29.sim-token-1");
+  }
+}
+
 TEST_F(GoogleClientTest, MetadataServerTokenNeedsTheFlavorHeader) {
   auto fleet = Fleet(2);
   Start(fleet);
