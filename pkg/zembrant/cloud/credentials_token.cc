@@ -75,7 +75,14 @@ base::Result<AccessToken> postForm(HttpClient& http, const std::string& token_ur
   request.body = formBody(fields);
   auto response = http.Do(request);
   if (!response) return base::Fail(response.error());
-  return ParseTokenResponse(*response, RedactUrl(token_uri), secrets, now);
+  // An answer may quote the form as it was sent, where a secret is
+  // form-encoded ("1//x" reads "1%2F%2Fx").
+  std::vector<std::string> blanked = secrets;
+  for (const auto& secret : secrets) {
+    std::string encoded = QueryEscape(secret);
+    if (encoded != secret) blanked.push_back(std::move(encoded));
+  }
+  return ParseTokenResponse(*response, RedactUrl(token_uri), blanked, now);
 }
 
 class ServiceAccountSource final : public TokenSource {

@@ -180,6 +180,34 @@ TEST_F(GoogleClientTest, AnErrorAnswerQuotingTheAuthorizationHeaderShowsNoToken)
   }
 }
 
+TEST_F(GoogleClientTest, ATokenErrorQuotingTheFormShowsNoSecretInAnyForm) {
+  for (auto echo : {gcesim::SimOptions::Echo::kJson, gcesim::SimOptions::Echo::kText}) {
+    gcesim::SimOptions options;
+    options.instances = Fleet(1);
+    options.client_secret = "cl1ent s3cret";
+    options.refresh_token = "1//r3fresh+s3cret=";
+    options.echo_token_request = echo;
+    Start(options);
+    for (bool user : {true, false}) {
+      SCOPED_TRACE(user ? "authorized user" : "service account");
+      auto list = List(user ? AuthorizedUser() : ServiceAccount());
+      ASSERT_FALSE(list.has_value());
+      std::string body = Tokens().back().body;
+      std::string text = list.error().Text();
+      EXPECT_THAT(text, HasSubstr("HTTP 400: invalid_grant"));
+      EXPECT_THAT(text, HasSubstr("[redacted]"));
+      if (user) {
+        EXPECT_THAT(body, HasSubstr("refresh_token=1%2F%2Fr3fresh%2Bs3cret%3D"));
+        EXPECT_THAT(text, Not(HasSubstr("r3fresh")));
+        EXPECT_THAT(text, Not(HasSubstr("s3cret")));
+      } else {
+        std::string assertion = body.substr(body.find("assertion=") + 10);
+        EXPECT_THAT(text, Not(HasSubstr(assertion.substr(assertion.rfind('.')))));
+      }
+    }
+  }
+}
+
 TEST_F(GoogleClientTest, MetadataServerTokenNeedsTheFlavorHeader) {
   auto fleet = Fleet(2);
   Start(fleet);
