@@ -26,7 +26,7 @@ struct Host {
   const char* what;
   std::vector<std::string> fleet;  // fleet-sim options that make this host misbehave ("%d": its index)
   const char* level;
-  const char* message;  // the line's message; "" for the good answer
+  const char* message;  // the line's message ("%a": the host's address)
 };
 
 std::string address(size_t index) { return "127.1.0." + std::to_string(index + 1); }
@@ -96,9 +96,9 @@ TEST(HostileFleetTest, EveryHostGetsOneLineWithinTheBounds) {
       EXPECT_NE(connections[0]["end"], "");
     }
   }
-  // Dial bound and call deadline are both 10 s and never add up for one
-  // host: connecting ends by 10 s, and the call of a host whose dial was
-  // quick ends 10 s later.
+  // Each host is done within the 10 s dial bound plus the 10 s call
+  // deadline; no host here is slow at both, and the rest is slack for a
+  // loaded machine.
   EXPECT_GE(run.wall, 10s);
   EXPECT_LT(run.wall, 30s);
   long peak_kb = run.record.value("command_peak_rss_kb", 0L);
