@@ -47,7 +47,8 @@ class Child {
   // SIGTERM, then SIGKILL after `grace`; returns the exit status.
   int Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
   // The most memory the process held resident, in KiB, once it has ended
-  // (0 before).
+  // (0 before). It counts the copy of this process it was until exec, so it
+  // errs high by at most this process's size.
   long peak_rss_kb() const { return peak_rss_kb_; }
 
  private:

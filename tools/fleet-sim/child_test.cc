@@ -68,7 +68,8 @@ TEST(ChildTest, KeepsThePeakMemoryOfTheEndedProcess) {
   int status = -1;
   while (!small->Poll(status)) usleep(1000);
   EXPECT_GT(small->peak_rss_kb(), 0);
-  EXPECT_LT(small->peak_rss_kb(), 16 << 10);
+  // Both include what they held as a copy of this process before exec.
+  EXPECT_LT(small->peak_rss_kb(), big->peak_rss_kb() - (32 << 10));
 }
 
 }  // namespace
