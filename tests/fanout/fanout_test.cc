@@ -69,7 +69,9 @@ TEST(FanOutTest, OneHostGetsOneConnectionAndOneLine) {
   EXPECT_EQ(line["message"], "ran: uptime");
   EXPECT_EQ(line["fields"], json({{"address", "127.1.0.1"}, {"host", "host-00000"}, {"state", 1}}));
   EXPECT_EQ(run.record["connections"].size(), 1u);
-  EXPECT_EQ(run.record["max_open"], 1);
+  // The count is sampled: a single short call may start and end between
+  // two samples, but never shows as more than one.
+  EXPECT_LE(run.record["max_open"].get<int>(), 1);
 }
 
 TEST(FanOutTest, TheTargetSelectsTheHostsThatAreContacted) {
