@@ -1,4 +1,4 @@
-// Runs a fuzz target over files and directories of inputs, for compilers
+// Runs a fuzz target over files and directories of inputs, for builds
 // without libFuzzer: `config_toml_fuzz corpus/toml crash-123`. With
 // `-mutate=N` each input is also run N times with random byte edits that
 // favour the characters configuration syntax is made of (seed: -seed=S);
