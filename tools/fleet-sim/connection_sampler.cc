@@ -45,7 +45,13 @@ base::Result<int> countFamily(int fd, int family, int port) {
       return base::Fail(fmt::format("sock_diag reply: {}", std::strerror(errno)));
     }
     int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    // NLMSG_OK, spelled out so that the signed count meets the unsigned length
+    // only once it is known to be positive.
+    auto ok = [&left](const nlmsghdr* h) {
+      return left >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+             h->nlmsg_len <= static_cast<unsigned int>(left);
+    };
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); ok(h); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) return static_cast<int>(seen.size());
       if (h->nlmsg_type == NLMSG_ERROR) return base::Fail("sock_diag: error reply");
       auto* diag = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
