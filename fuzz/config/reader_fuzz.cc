@@ -12,7 +12,9 @@ namespace {
 using zembrant::config::Value;
 
 void check(const Value& value, int depth) {
-  if (depth > zembrant::config::kMaxDepth) std::abort();
+  // Nesting counts tables and lists; a plain value may sit below the deepest.
+  bool container = value.kind() == Value::Kind::kTable || value.kind() == Value::Kind::kList;
+  if (container && depth > zembrant::config::kMaxDepth) std::abort();
   (void)value.ToText();
   (void)value.ToBool();
   if (value.kind() == Value::Kind::kTable) {
