@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <cstring>
 #include <vector>
@@ -232,6 +233,9 @@ void TestServer::Impl::serve(int fd) {
 }
 
 base::Result<std::unique_ptr<TestServer>> TestServer::Start(ServerOptions options) {
+  // A client may hang up before the server's last write (its session
+  // tickets): that write must fail, not end the test process.
+  std::signal(SIGPIPE, SIG_IGN);
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   const ServerOptions& o = impl->options;
