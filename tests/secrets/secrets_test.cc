@@ -49,11 +49,6 @@ void writeFile(const std::string& path, const std::string& content) {
   ASSERT_TRUE(out.good()) << path;
 }
 
-std::string binDir() {
-  const char* bin = std::getenv("ZEMBRANT_BIN");
-  return bin != nullptr ? bin : "build/bin";
-}
-
 // As an HTML form sends it.
 std::string formEncoded(const std::string& text) {
   static const char* hex = "0123456789ABCDEF";
@@ -282,7 +277,7 @@ TEST_F(SecretsTest, OtherCommandsAndFailuresAtDebugLevel) {
     std::vector<std::string> tool;
     std::string shows;  // on one of the streams: the path was taken
     int status = 0;
-    std::string credentials;  // empty: the good service account file
+    std::string credentials = {};  // empty: the good service account file
   };
   const std::vector<Case> cases = {
       {{"help"}, "Usage:"},

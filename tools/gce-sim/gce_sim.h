@@ -27,9 +27,9 @@ struct FleetSpec {
   std::string public_base = "127.1.0.1";   // empty: no access configuration
   std::string private_base = "10.0.0.1";
   int zones = 3;
-  std::map<std::string, std::string> labels;  // on every instance
+  std::map<std::string, std::string> labels = {};  // on every instance
   // Label key -> values; instance i gets values[i % size].
-  std::map<std::string, std::vector<std::string>> cycled_labels;
+  std::map<std::string, std::vector<std::string>> cycled_labels = {};
 };
 std::vector<SimInstance> GenerateFleet(const FleetSpec& spec);
 
