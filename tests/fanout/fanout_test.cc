@@ -169,6 +169,9 @@ TEST(FanOutTest, AnInstanceWithoutTheChosenAddressIsNotDialled) {
 }
 
 TEST(FanOutTest, AnOpenFileLimitTooLowWarnsOnceAndEveryHostStillGetsItsLine) {
+  // UBSan checks a pointer's memory through a pipe of its own, which the
+  // exhausted limit refuses; it then reports every virtual call.
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors beyond the lowered limit";
   FleetRunOptions o = fleet({"--hosts", "300", "--latency", "1000"}, {"run", "uptime"});
   o.prefix = {"/bin/sh", "-c", "ulimit -n 150 && exec \"$0\" \"$@\""};
   RUN_OR_SKIP(run, o);
