@@ -45,6 +45,7 @@ void entryLines(benchmark::State& state, std::unique_ptr<Handler> (*make)(int)) 
   static Logger* logger = nullptr;
   if (state.thread_index() == 0) logger = new Logger(make(devNull()), Level::kInfo);
   // Threads start together only after thread 0 has passed this point.
+  // NOLINTNEXTLINE(clang-analyzer-core.CallAndMessage): thread 0 has set it
   Entry host = logger->WithFields(
       {{"host", "web-frontend-eu-west-042"}, {"address", "10.132.0.42"}});
   for (auto _ : state) {

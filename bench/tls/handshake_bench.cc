@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -221,7 +222,7 @@ int run(double seconds) {
   }
 
   if (system("command -v openssl >/dev/null 2>&1") == 0) {
-    std::string cmd = "openssl s_time -connect " + address + " -new -time " + std::to_string(int(seconds + 0.5)) +
+    std::string cmd = "openssl s_time -connect " + address + " -new -time " + std::to_string(std::lround(seconds)) +
                       " 2>/dev/null | grep -E 'connections in|connections/user'";
     std::printf("openssl s_time -new (default client settings, no verification; its rate is per user-CPU second):\n");
     std::fflush(stdout);

@@ -230,7 +230,7 @@ TEST_F(CliTest, EmptyHomeFallsBackToTheUserDatabase) {
   std::string want = std::string(entry->pw_dir);
   while (want.size() > 1 && want.back() == '/') want.pop_back();
   want += want == "/" ? ".zembrant/config.toml" : "/.zembrant/config.toml";
-  for (std::vector<std::string> env : {std::vector<std::string>{"HOME=", "PATH=/usr/bin:/bin"},
+  for (const std::vector<std::string>& env : {std::vector<std::string>{"HOME=", "PATH=/usr/bin:/bin"},
                                        std::vector<std::string>{"PATH=/usr/bin:/bin"}}) {
     ProcessResult r = Run({"run", "--help"}, {.env = env});
     EXPECT_NE(r.out.find("config file (default \"" + want + "\")\n"), std::string::npos) << r.out;
@@ -298,7 +298,7 @@ TEST_F(CliTest, StartUpHookWritesAheadOfTheCommand) {
   ProcessResult run = Run({"run"});
   EXPECT_EQ(normalize(run.out), warning + errorLine("requires at least 1 arg(s), only received 0"));
   // Help, version and group commands never run it.
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"service"}, {"--version"}, {"run", "--help"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"service"}, {"--version"}, {"run", "--help"}}) {
     ProcessResult r = Run(args);
     EXPECT_EQ(r.out.find("WARN"), std::string::npos) << ::testing::PrintToString(args);
   }
@@ -358,7 +358,7 @@ TEST_F(CliTest, HostileInputNeverCrashes) {
 }
 
 TEST_F(CliTest, ClosedStandardOutputDoesNotKill) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"completion", "bash"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"completion", "bash"}}) {
     ProcessResult r = Run(args, {.env = {"HOME=" + home_.string()}, .close_stdout_early = true});
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_code, 0);

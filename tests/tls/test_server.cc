@@ -291,7 +291,7 @@ base::Result<std::unique_ptr<TestServer>> TestServer::Start(ServerOptions option
     // Fill the backlog so that later SYNs are dropped.
     for (int i = 0; i < 2; ++i) {
       int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // non-blocking: in progress
       std::lock_guard<std::mutex> lock(impl->mu);
       impl->fds.push_back(c);
     }

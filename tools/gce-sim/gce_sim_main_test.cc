@@ -77,7 +77,10 @@ class GceSimMainTest : public ::testing::Test {
     char pattern[] = "/tmp/gce-sim-main-XXXXXX";
     dir_ = mkdtemp(pattern);
   }
+ public:
   ~GceSimMainTest() override { std::filesystem::remove_all(dir_); }
+
+ protected:
 
   base::Result<std::vector<cloud::Instance>> List(const std::string& endpoint,
                                                   const std::string& credentials) {

@@ -120,7 +120,7 @@ TEST_F(DialTest, AcceptsAgentCertifiedForTheDialledAddressAndCarriesData) {
 
 TEST_F(DialTest, ClientHelloOffersOnlyTls13AndX25519WithoutServerNameOrAlpn) {
   auto server = serve(agentOptions(agentCert({kAgent})));
-  for (auto config : {*client_config_, insecure()}) {
+  for (const auto& config : {*client_config_, insecure()}) {
     ASSERT_TRUE(Dial(kAgentAddress, *config));
   }
   auto seen = server->waitSeen(2);
@@ -200,7 +200,7 @@ TEST_F(DialTest, BothProfilesFailAgentsWithoutTls13OrX25519) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = serve(c.options);
-    for (auto config : {*client_config_, insecure()}) {
+    for (const auto& config : {*client_config_, insecure()}) {
       auto conn = Dial(kAgentAddress, *config);
       ASSERT_FALSE(conn);
       EXPECT_EQ(conn.error().Text(), c.want);

@@ -146,7 +146,7 @@ TEST_F(EntryTest, SetIsReferredToNotCopied) {
   auto set = std::make_shared<const Fields>(Fields{{"host", "a"}});
   Entry entry = logger_.WithFields(set);
   EXPECT_EQ(set.use_count(), 2);
-  Entry copy = entry;
+  Entry copy = entry;  // NOLINT(performance-unnecessary-copy-initialization): the copy is the subject
   EXPECT_EQ(set.use_count(), 2);
   copy.Info("m");
   ASSERT_EQ(records().size(), 1u);

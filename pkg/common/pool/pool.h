@@ -81,7 +81,7 @@ class Pool {
 
  private:
   struct Start;
-  static void* threadMain(void* start);
+  static void* threadMain(void* arg);
 
   // Starts a worker whose first task is `task`; false (task untouched) when
   // the system will not make another thread. Called with mu_ held, which

@@ -18,6 +18,7 @@ ThrowRecord& ThisThreadRecord() { return t_record; }
 
 }  // namespace zembrant::pool::internal
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): interposes the C++ runtime's own
 extern "C" void __cxa_throw(void* thrown, void* type, void (*destroy)(void*)) {
   using Throw = void (*)(void*, void*, void (*)(void*));
   static const Throw real = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
