@@ -244,7 +244,7 @@ class PageReader {
       case Slot::kLabels:
         return expect(kind, Kind::kObject, true, Frame::kLabels, [this] { return instanceWhere("labels"); });
       case Slot::kLabelValue:
-        if (kind != Kind::kText) {
+        if (kind != Kind::kText || text == nullptr) {
           return fail(instanceWhere(fmt::format("label {}", base::Quote(label_))), kind, Kind::kText);
         }
         instance_.Labels[label_] = std::move(*text);
