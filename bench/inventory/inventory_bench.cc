@@ -33,14 +33,14 @@ std::string g_endpoint;
 std::string g_credentials;
 pid_t g_child = 0;
 
-gcesim::FleetSpec Spec(int count) {
-  gcesim::FleetSpec spec;
-  spec.count = count;
-  spec.zones = 6;
-  spec.labels["team"] = "infrastructure";
-  spec.cycled_labels["env"] = {"prod", "staging", "dev"};
-  spec.cycled_labels["role"] = {"web", "db", "cache", "queue", "batch"};
-  return spec;
+gcesim::FleetSpec FleetOf(int count) {
+  gcesim::FleetSpec shape;
+  shape.count = count;
+  shape.zones = 6;
+  shape.labels["team"] = "infrastructure";
+  shape.cycled_labels["env"] = {"prod", "staging", "dev"};
+  shape.cycled_labels["role"] = {"web", "db", "cache", "queue", "batch"};
+  return shape;
 }
 
 // Forks the emulator; returns its endpoint once it serves.
@@ -51,7 +51,7 @@ bool StartEmulator() {
   if (g_child == 0) {
     close(fds[0]);
     gcesim::SimOptions options;
-    options.instances = gcesim::GenerateFleet(Spec(kInstances));
+    options.instances = gcesim::GenerateFleet(FleetOf(kInstances));
     options.page_size = kPageSize;
     auto sim = gcesim::GceSim::Start(std::move(options));
     if (!sim) _exit(1);
@@ -110,7 +110,7 @@ BENCHMARK(BM_List100kInstances)->Unit(benchmark::kMillisecond)->MeasureProcessCP
 // Taking one page of 500 apart, without the network.
 void BM_ParsePageOf500(benchmark::State& state) {
   gcesim::SimOptions options;
-  options.instances = gcesim::GenerateFleet(Spec(kPageSize));
+  options.instances = gcesim::GenerateFleet(FleetOf(kPageSize));
   // The page as the emulator renders it.
   std::string body;
   nlohmann::ordered_json items = nlohmann::ordered_json::object();

@@ -19,8 +19,8 @@ else
 fi
 COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
 COMPREPLY=()
-spec=$(complete -p zembrant) || exit 4
-func=${spec#*-F }
+registration=$(complete -p zembrant) || exit 4
+func=${registration#*-F }
 func=${func%% *}
 # Like readline, the word being replaced starts after the last word-break
 # character of the line up to the cursor.

@@ -54,25 +54,25 @@ FleetRun RunInFleet(const FleetRunOptions& options) {
   char dir_template[] = "/tmp/fanout_test.XXXXXX";
   std::string dir = mkdtemp(dir_template);
   std::string record = dir + "/record.json";
-  fleetsim::Child::Spec spec;
-  spec.argv = {binDir() + "/fleet-sim", "--quiet", options.own_network ? "--require-netns" : "--no-netns",
+  fleetsim::Child::Launch launch;
+  launch.argv = {binDir() + "/fleet-sim", "--quiet", options.own_network ? "--require-netns" : "--no-netns",
                "--record", record};
-  spec.argv.insert(spec.argv.end(), options.fleet.begin(), options.fleet.end());
-  spec.argv.push_back("--");
-  spec.argv.insert(spec.argv.end(), options.prefix.begin(), options.prefix.end());
-  spec.argv.push_back(binDir() + "/zembrant");
-  spec.argv.insert(spec.argv.end(), options.tool.begin(), options.tool.end());
+  launch.argv.insert(launch.argv.end(), options.fleet.begin(), options.fleet.end());
+  launch.argv.push_back("--");
+  launch.argv.insert(launch.argv.end(), options.prefix.begin(), options.prefix.end());
+  launch.argv.push_back(binDir() + "/zembrant");
+  launch.argv.insert(launch.argv.end(), options.tool.begin(), options.tool.end());
   // The flag as well as the variable: a shell in between drops variables
   // whose names hold a dot.
-  if (options.json) spec.argv.push_back("--json");
-  spec.env = options.env;
-  spec.env["LOGGING.JSON"] = options.json ? "true" : "false";
-  spec.stdout_path = dir + "/out";
-  spec.stderr_path = dir + "/err";
+  if (options.json) launch.argv.push_back("--json");
+  launch.env = options.env;
+  launch.env["LOGGING.JSON"] = options.json ? "true" : "false";
+  launch.stdout_path = dir + "/out";
+  launch.stderr_path = dir + "/err";
 
   FleetRun run;
   auto start = std::chrono::steady_clock::now();
-  auto child = fleetsim::Child::Spawn(spec);
+  auto child = fleetsim::Child::Spawn(launch);
   if (!child) {
     run.err = child.error().Text();
     return run;

@@ -49,8 +49,8 @@ complete_line() {
         COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
         COMP_LINE=$line
         COMP_POINT=${#line}
-        spec=$(complete -p zembrant)
-        [[ $spec =~ -F\ ([^ ]+) ]] || exit 3
+        registration=$(complete -p zembrant)
+        [[ $registration =~ -F\ ([^ ]+) ]] || exit 3
         "${BASH_REMATCH[1]}" zembrant "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
         printf "%s\n" "${COMPREPLY[@]}"
     ' _ "$bash_completion" "$1"

@@ -26,36 +26,36 @@ int statusOf(int raw) {
 
 }  // namespace
 
-base::Result<Child> Child::Spawn(const Spec& spec) {
-  if (spec.argv.empty()) return base::Fail("nothing to run");
+base::Result<Child> Child::Spawn(const Launch& launch) {
+  if (launch.argv.empty()) return base::Fail("nothing to run");
   // Everything the child needs is prepared before fork: after it, only
   // async-signal-safe calls.
   std::vector<std::string> env_storage;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
     std::string key = entry.substr(0, entry.find('='));
-    bool drop = spec.env.contains(key);
-    for (const auto& u : spec.unset_env) drop = drop || u == key;
+    bool drop = launch.env.contains(key);
+    for (const auto& u : launch.unset_env) drop = drop || u == key;
     if (!drop) env_storage.push_back(std::move(entry));
   }
-  for (const auto& [key, value] : spec.env) env_storage.push_back(key + "=" + value);
+  for (const auto& [key, value] : launch.env) env_storage.push_back(key + "=" + value);
   std::vector<char*> envp, argv;
   for (auto& e : env_storage) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_storage = spec.argv;
+  std::vector<std::string> argv_storage = launch.argv;
   for (auto& a : argv_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   int out_fd = -1, err_fd = -1;
-  if (!spec.stdout_path.empty()) {
-    out_fd = open(spec.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out_fd < 0) return base::Fail(fmt::format("{}: {}", spec.stdout_path, std::strerror(errno)));
+  if (!launch.stdout_path.empty()) {
+    out_fd = open(launch.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out_fd < 0) return base::Fail(fmt::format("{}: {}", launch.stdout_path, std::strerror(errno)));
   }
-  if (!spec.stderr_path.empty()) {
-    err_fd = open(spec.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (!launch.stderr_path.empty()) {
+    err_fd = open(launch.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (err_fd < 0) {
       if (out_fd >= 0) close(out_fd);
-      return base::Fail(fmt::format("{}: {}", spec.stderr_path, std::strerror(errno)));
+      return base::Fail(fmt::format("{}: {}", launch.stderr_path, std::strerror(errno)));
     }
   }
   // A pipe closed on exec tells the parent whether exec worked.
@@ -75,7 +75,7 @@ base::Result<Child> Child::Spawn(const Spec& spec) {
     close(report[0]);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
-    if (spec.own_process_group) setpgid(0, 0);
+    if (launch.own_process_group) setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -103,11 +103,11 @@ base::Result<Child> Child::Spawn(const Spec& spec) {
   close(report[0]);
   if (n == sizeof exec_errno) {
     waitpid(pid, nullptr, 0);
-    return base::Fail(fmt::format("cannot run {}: {}", spec.argv[0], std::strerror(exec_errno)));
+    return base::Fail(fmt::format("cannot run {}: {}", launch.argv[0], std::strerror(exec_errno)));
   }
   Child child;
   child.pid_ = pid;
-  child.name_ = spec.argv[0];
+  child.name_ = launch.argv[0];
   return child;
 }
 

@@ -16,7 +16,7 @@ namespace zembrant::fleetsim {
 // nothing outlives the fleet.
 class Child {
  public:
-  struct Spec {
+  struct Launch {
     std::vector<std::string> argv;
     std::map<std::string, std::string> env;  // set on top of this process's environment
     std::vector<std::string> unset_env;
@@ -24,7 +24,7 @@ class Child {
     std::string stderr_path;  // empty: inherit
     bool own_process_group = false;
   };
-  static base::Result<Child> Spawn(const Spec& spec);
+  static base::Result<Child> Spawn(const Launch& launch);
 
   Child() = default;
   Child(Child&& other) noexcept : pid_(other.pid_), name_(std::move(other.name_)), peak_rss_kb_(other.peak_rss_kb_) {

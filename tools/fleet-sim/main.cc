@@ -223,11 +223,11 @@ base::Status writeFile(const std::string& path, const std::string& content) {
 
 // Runs a helper to completion; its output goes to `log` in the fleet's directory.
 base::Status runTool(const std::vector<std::string>& argv, const std::string& log) {
-  Child::Spec spec;
-  spec.argv = argv;
-  spec.stdout_path = log;
-  spec.stderr_path = log;
-  auto child = Child::Spawn(spec);
+  Child::Launch launch;
+  launch.argv = argv;
+  launch.stdout_path = log;
+  launch.stderr_path = log;
+  auto child = Child::Spawn(launch);
   if (!child) return base::Fail(child.error());
   int status = child->Wait();
   if (status != 0) {
@@ -310,16 +310,16 @@ int Fleet::Run() {
     const char* shell = getenv("SHELL");
     command = {shell != nullptr && *shell != '\0' ? shell : "/bin/sh"};
   }
-  Child::Spec spec;
-  spec.argv = command;
-  spec.env = {{"HOME", dir_ + "/home"},
+  Child::Launch launch;
+  launch.argv = command;
+  launch.env = {{"HOME", dir_ + "/home"},
               {"GOOGLE_APPLICATION_CREDENTIALS", dir_ + "/adc.json"},
               {"FLEET_SIM_DIR", dir_},
               {"FLEET_SIM_CONFIG", dir_ + "/home/.zembrant/config.toml"},
               {"FLEET_SIM_ENDPOINT", endpoint_}};
-  spec.unset_env = {"GCE_METADATA_HOST", "GCP.PROJECTID", "GCP.ENDPOINT", "TLS.INSECURE", "TLS.CA", "TLS.CERT",
+  launch.unset_env = {"GCE_METADATA_HOST", "GCP.PROJECTID", "GCP.ENDPOINT", "TLS.INSECURE", "TLS.CA", "TLS.CERT",
                     "TLS.KEY", "PORTAL.USE-PRIVATE-IP"};
-  auto child = Child::Spawn(spec);
+  auto child = Child::Spawn(launch);
   if (!child) {
     std::fprintf(stderr, "fleet-sim: %s\n", child.error().Text().c_str());
     return 127;
@@ -415,13 +415,13 @@ base::Status Fleet::startInventory() {
   std::string inventory = dir_ + "/inventory.json";
   if (auto s = writeFile(inventory, InventoryJson(plan_)); !s) return s;
   std::string port_file = dir_ + "/gce-sim.port";
-  Child::Spec spec;
-  spec.argv = {bin_ + "/gce-sim", "--listen", "127.0.0.1:0", "--project", "fleet-sim", "--fleet", inventory,
+  Child::Launch launch;
+  launch.argv = {bin_ + "/gce-sim", "--listen", "127.0.0.1:0", "--project", "fleet-sim", "--fleet", inventory,
                "--write-authorized-user", dir_ + "/adc.json", "--port-file", port_file};
-  spec.own_process_group = true;  // Ctrl-C is for the command, not the fleet
-  spec.stdout_path = dir_ + "/gce-sim.log";
-  spec.stderr_path = dir_ + "/gce-sim.err";
-  auto child = Child::Spawn(spec);
+  launch.own_process_group = true;  // Ctrl-C is for the command, not the fleet
+  launch.stdout_path = dir_ + "/gce-sim.log";
+  launch.stderr_path = dir_ + "/gce-sim.err";
+  auto child = Child::Spawn(launch);
   if (!child) return base::Fail(child.error());
   inventory_ = std::move(*child);
   auto port = awaitLine(port_file, inventory_, "the inventory emulator");
@@ -482,20 +482,20 @@ base::Status Fleet::startAgents() {
     if (auto s = writeFile(hosts, lines); !s) return s;
     std::string ready = fmt::format("{}/agents.{}.ready", dir_, n);
     std::string record = fmt::format("{}/agents.{}.record", dir_, n);
-    Child::Spec spec;
+    Child::Launch launch;
     std::string fallback = args_.agent.empty() ? "answer" : args_.agent;
     if (args_.latency_ms > 0) fallback = fmt::format("delay={}ms,{}", args_.latency_ms, fallback);
-    spec.argv = {bin_ + "/portal-sim", "--hosts", hosts, "--behaviour", fallback, "--ca-cert", dir_ + "/tls/ca.crt", "--ca-key",
+    launch.argv = {bin_ + "/portal-sim", "--hosts", hosts, "--behaviour", fallback, "--ca-cert", dir_ + "/tls/ca.crt", "--ca-key",
                  dir_ + "/tls/ca.key", "--client-cert", "require", "--client-ca", dir_ + "/tls/ca.crt",
                  "--ready-file", ready};
     if (!args_.record.empty()) {
-      spec.argv.insert(spec.argv.end(), {"--record", record});
+      launch.argv.insert(launch.argv.end(), {"--record", record});
       agent_records_.push_back(record);
     }
-    spec.own_process_group = true;
-    spec.stdout_path = fmt::format("{}/agents.{}.log", dir_, n);
-    spec.stderr_path = spec.stdout_path;
-    auto child = Child::Spawn(spec);
+    launch.own_process_group = true;
+    launch.stdout_path = fmt::format("{}/agents.{}.log", dir_, n);
+    launch.stderr_path = launch.stdout_path;
+    auto child = Child::Spawn(launch);
     if (!child) return base::Fail(child.error());
     agents_.push_back(std::move(*child));
     ready_files.push_back(ready);

@@ -149,15 +149,15 @@ std::string RecordedRequest::Header(std::string_view name) const {
   return "";
 }
 
-std::vector<SimInstance> GenerateFleet(const FleetSpec& spec) {
+std::vector<SimInstance> GenerateFleet(const FleetSpec& shape) {
   static const char* kZones[] = {"us-central1-a", "us-central1-b", "europe-west1-c",
                                  "asia-east1-a",  "us-east4-b",    "europe-north1-a"};
   std::vector<SimInstance> out;
-  out.reserve(static_cast<size_t>(spec.count));
-  uint32_t pub = parseAddress(spec.public_base);
-  uint32_t priv = parseAddress(spec.private_base);
-  int zones = std::max(1, std::min(spec.zones, 6));
-  for (int i = 0; i < spec.count; ++i) {
+  out.reserve(static_cast<size_t>(shape.count));
+  uint32_t pub = parseAddress(shape.public_base);
+  uint32_t priv = parseAddress(shape.private_base);
+  int zones = std::max(1, std::min(shape.zones, 6));
+  for (int i = 0; i < shape.count; ++i) {
     SimInstance instance;
     instance.zone = kZones[i % zones];
     ordered_json nic = {{"name", "nic0"}, {"network", "global/networks/default"}};
@@ -168,8 +168,8 @@ std::vector<SimInstance> GenerateFleet(const FleetSpec& spec) {
             {"type", "ONE_TO_ONE_NAT"}}});
     }
     json labels = json::object();
-    for (const auto& [key, value] : spec.labels) labels[key] = value;
-    for (const auto& [key, values] : spec.cycled_labels) {
+    for (const auto& [key, value] : shape.labels) labels[key] = value;
+    for (const auto& [key, values] : shape.cycled_labels) {
       if (!values.empty()) labels[key] = values[static_cast<size_t>(i) % values.size()];
     }
     instance.api = {{"name", fmt::format("instance-{:05d}", i)},

@@ -31,7 +31,7 @@ struct FleetSpec {
   // Label key -> values; instance i gets values[i % size].
   std::map<std::string, std::vector<std::string>> cycled_labels = {};
 };
-std::vector<SimInstance> GenerateFleet(const FleetSpec& spec);
+std::vector<SimInstance> GenerateFleet(const FleetSpec& shape);
 
 // Reads a JSON array of API instance objects; each may carry "zone"
 // ("us-central1-a" when absent, "zones/" prefix optional).

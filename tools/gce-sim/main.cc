@@ -68,7 +68,7 @@ bool writeFile(const std::string& path, const std::string& content) {
 
 int main(int argc, char** argv) {
   SimOptions options;
-  FleetSpec spec;
+  FleetSpec shape;
   std::string fleet_file, port_file, authorized_user_file, service_account_file;
   bool generate = false;
   for (int i = 1; i < argc; ++i) {
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     } else if (flag == "--project") {
       options.project = value();
     } else if (flag == "--instances") {
-      spec.count = number(value(), "--instances");
+      shape.count = number(value(), "--instances");
       generate = true;
     } else if (flag == "--page-size") {
       options.page_size = std::max(1, number(value(), "--page-size"));
@@ -94,18 +94,18 @@ int main(int argc, char** argv) {
       fleet_file = value();
     } else if (flag == "--public-base") {
       std::string v = value();
-      spec.public_base = v == "none" ? "" : v;
+      shape.public_base = v == "none" ? "" : v;
     } else if (flag == "--private-base") {
-      spec.private_base = value();
+      shape.private_base = value();
     } else if (flag == "--zones") {
-      spec.zones = number(value(), "--zones");
+      shape.zones = number(value(), "--zones");
     } else if (flag == "--label" || flag == "--label-cycle") {
       std::string v = value();
       size_t eq = v.find('=');
       if (eq == std::string::npos) usage(flag + " wants KEY=VALUE");
       std::string key = v.substr(0, eq), rest = v.substr(eq + 1);
       if (flag == "--label") {
-        spec.labels[key] = rest;
+        shape.labels[key] = rest;
       } else {
         std::vector<std::string> values;
         for (size_t start = 0;;) {
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
           if (comma == std::string::npos) break;
           start = comma + 1;
         }
-        spec.cycled_labels[key] = values;
+        shape.cycled_labels[key] = values;
       }
     } else if (flag == "--token-expires-in") {
       options.token_expires_in = number(value(), "--token-expires-in");
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     options.instances = std::move(*fleet);
   }
   if (generate) {
-    auto more = zembrant::gcesim::GenerateFleet(spec);
+    auto more = zembrant::gcesim::GenerateFleet(shape);
     options.instances.insert(options.instances.end(), more.begin(), more.end());
   }
   zembrant::gcesim::RsaKeyPair key;

@@ -5,7 +5,7 @@
 
 namespace zembrant::command {
 
-Command::Command(CommandSpec spec) : spec_(std::move(spec)) {}
+Command::Command(CommandSpec definition) : spec_(std::move(definition)) {}
 
 std::string_view Command::Name() const {
   std::string_view use = spec_.use;

@@ -56,11 +56,11 @@ struct CommandSpec {
 // neither copied nor moved once it is in a tree.
 class Command {
  public:
-  explicit Command(CommandSpec spec);
+  explicit Command(CommandSpec definition);
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
-  const CommandSpec& spec() const { return spec_; }
+  const CommandSpec& definition() const { return spec_; }
   CommandSpec& mutable_spec() { return spec_; }
   std::string_view Name() const;
   bool HasAlias(std::string_view word) const;

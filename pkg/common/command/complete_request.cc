@@ -94,8 +94,8 @@ Completion subcommands(const Command& cmd, std::string_view typed) {
   Completion out;
   out.directive = kDirectiveNoFileComp;
   for (Command* child : cmd.SortedCommands()) {
-    if (child->spec().hidden) continue;
-    if (child->Name().starts_with(typed)) out.candidates.push_back({std::string(child->Name()), child->spec().short_description});
+    if (child->definition().hidden) continue;
+    if (child->Name().starts_with(typed)) out.candidates.push_back({std::string(child->Name()), child->definition().short_description});
   }
   return out;
 }

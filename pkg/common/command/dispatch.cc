@@ -57,7 +57,7 @@ Found FindCommand(Command& root, std::vector<std::string> args) {
 base::Result<Found> FindOrFail(Command& root, std::vector<std::string> args) {
   Found found = FindCommand(root, std::move(args));
   Command& cmd = *found.cmd;
-  if (cmd.spec().args.kind == ArgRule::Kind::kAny && !cmd.Commands().empty() && cmd.parent() == nullptr) {
+  if (cmd.definition().args.kind == ArgRule::Kind::kAny && !cmd.Commands().empty() && cmd.parent() == nullptr) {
     std::vector<size_t> words = CandidateWords(cmd, found.args);
     if (!words.empty()) {
       const std::string& word = found.args[words.front()];
@@ -107,7 +107,7 @@ base::Status executeCommand(Command& cmd, const std::vector<std::string>& args) 
   cmd.AddHelpFlag();
   cmd.AddVersionFlag();
   std::vector<std::string> positional = args;
-  if (cmd.spec().parse_flags) {
+  if (cmd.definition().parse_flags) {
     auto parsed = ParseFlags(cmd.MergedFlags(), args);
     if (!parsed) return std::unexpected(parsed.error());
     positional = std::move(*parsed);
@@ -116,10 +116,10 @@ base::Status executeCommand(Command& cmd, const std::vector<std::string>& args) 
     ShowHelp(cmd);
     return base::Ok();
   }
-  if (!cmd.spec().version.empty()) {
+  if (!cmd.definition().version.empty()) {
     if (const Flag* version = cmd.LookupFlag("version"); version != nullptr && version->bool_value()) {
       std::string name(cmd.Name());
-      cmd.Print((name.empty() ? "" : name + " ") + "version " + cmd.spec().version + "\n");
+      cmd.Print((name.empty() ? "" : name + " ") + "version " + cmd.definition().version + "\n");
       return base::Ok();
     }
   }
@@ -128,7 +128,7 @@ base::Status executeCommand(Command& cmd, const std::vector<std::string>& args) 
     return base::Ok();
   }
   cmd.Root().RunStartupHooks();
-  const ArgRule& rule = cmd.spec().args;
+  const ArgRule& rule = cmd.definition().args;
   if (rule.kind == ArgRule::Kind::kAtLeast && positional.size() < static_cast<size_t>(rule.count)) {
     return base::Fail(fmt::format("requires at least {} arg(s), only received {}", rule.count, positional.size()));
   }
@@ -136,7 +136,7 @@ base::Status executeCommand(Command& cmd, const std::vector<std::string>& args) 
     return base::Fail(
         fmt::format("unknown command {} for {}", base::Quote(positional.front()), base::Quote(cmd.CommandPath())));
   }
-  return cmd.spec().handler(cmd, positional);
+  return cmd.definition().handler(cmd, positional);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ std::string commandEntry(const Command& cmd) {
   size_t width = std::max(kMinNameWidth, cmd.parent() != nullptr ? cmd.parent()->NameWidth() : 0);
   std::string name(cmd.Name());
   name.append(width > name.size() ? width - name.size() : 0, ' ');
-  return "  " + name + " " + cmd.spec().short_description;
+  return "  " + name + " " + cmd.definition().short_description;
 }
 
 bool hasAnyFlag(const FlagSet& set) { return !set.empty(); }
@@ -88,7 +88,7 @@ std::string rootUsage(Command& cmd) {
 std::string commandUsage(Command& cmd) {
   std::string out = usageHead(cmd);
   bool has_sub = cmd.HasAvailableSubCommands();
-  if (!cmd.spec().example.empty()) out += "\n\nExamples:\n" + cmd.spec().example;
+  if (!cmd.definition().example.empty()) out += "\n\nExamples:\n" + cmd.definition().example;
   if (has_sub) {
     out += "\n\nAvailable Commands:";
     for (Command* child : cmd.SortedCommands()) {
@@ -111,8 +111,8 @@ std::string UsageText(Command& cmd) {
 }
 
 void ShowHelp(Command& cmd) {
-  const CommandSpec& spec = cmd.spec();
-  std::string out = trimTrailingSpace(spec.long_description.empty() ? spec.short_description : spec.long_description);
+  const CommandSpec& definition = cmd.definition();
+  std::string out = trimTrailingSpace(definition.long_description.empty() ? definition.short_description : definition.long_description);
   if (!out.empty()) out += "\n\n";
   if (!cmd.IsGroup() || !cmd.Commands().empty()) out += UsageText(cmd);
   cmd.Print(out);

@@ -95,11 +95,11 @@ class GetInstancesTest : public ::testing::Test {
   }
 
   static std::vector<gcesim::SimInstance> Web(int count) {
-    gcesim::FleetSpec spec;
-    spec.count = count;
-    spec.zones = 1;
-    spec.cycled_labels["env"] = {"prod", "dev", "test"};
-    return gcesim::GenerateFleet(spec);
+    gcesim::FleetSpec shape;
+    shape.count = count;
+    shape.zones = 1;
+    shape.cycled_labels["env"] = {"prod", "dev", "test"};
+    return gcesim::GenerateFleet(shape);
   }
 
   static std::vector<std::string> Names(const std::vector<Instance>& list) {

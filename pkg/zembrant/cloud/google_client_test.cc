@@ -24,11 +24,11 @@ const gcesim::RsaKeyPair& Key() {
 }
 
 std::vector<gcesim::SimInstance> Fleet(int count) {
-  gcesim::FleetSpec spec;
-  spec.count = count;
-  spec.zones = 1;  // one scope per page keeps the listing order predictable
-  spec.cycled_labels["env"] = {"prod", "dev"};
-  return gcesim::GenerateFleet(spec);
+  gcesim::FleetSpec shape;
+  shape.count = count;
+  shape.zones = 1;  // one scope per page keeps the listing order predictable
+  shape.cycled_labels["env"] = {"prod", "dev"};
+  return gcesim::GenerateFleet(shape);
 }
 
 // What the listing must make of the emulator's instances.
@@ -258,11 +258,11 @@ TEST_F(GoogleClientTest, PageTokenIsQueryEscaped) {
 }
 
 TEST_F(GoogleClientTest, ManyPagesAcrossZonesKeepEveryInstanceOnce) {
-  gcesim::FleetSpec spec;
-  spec.count = 2345;
-  spec.zones = 4;
-  spec.labels["team"] = "infra";
-  auto fleet = gcesim::GenerateFleet(spec);
+  gcesim::FleetSpec shape;
+  shape.count = 2345;
+  shape.zones = 4;
+  shape.labels["team"] = "infra";
+  auto fleet = gcesim::GenerateFleet(shape);
   Start(fleet, 100);
   auto list = List(AuthorizedUser());
   ASSERT_TRUE(list.has_value()) << list.error().Text();
@@ -291,10 +291,10 @@ TEST_F(GoogleClientTest, EmptyProjectAndNoContentGiveAnEmptyList) {
 }
 
 TEST_F(GoogleClientTest, MissingAddressesAreListedEmpty) {
-  gcesim::FleetSpec spec;
-  spec.count = 2;
-  spec.public_base = "";
-  auto fleet = gcesim::GenerateFleet(spec);
+  gcesim::FleetSpec shape;
+  shape.count = 2;
+  shape.public_base = "";
+  auto fleet = gcesim::GenerateFleet(shape);
   gcesim::SimInstance bare;
   bare.api = {{"name", "bare"}};
   fleet.push_back(bare);
