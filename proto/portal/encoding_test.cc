@@ -2,6 +2,8 @@
 
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
+
+#include "pkg/common/base/text.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,16 +13,7 @@
 namespace zembrant::portal {
 namespace {
 
-std::string hex(std::string_view s) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+std::string hex(std::string_view s) { return base::HexBytes(s); }
 
 std::string unhex(std::string_view h) {
   std::string out;

@@ -45,6 +45,10 @@ std::string PadRight(std::string_view s, size_t width);
 // Pads on the left to `width` code points.
 std::string PadLeft(std::string_view s, size_t width);
 
+// Bytes as upper-case hexadecimal pairs separated by blanks ("0A 06 75"),
+// the form byte layouts are written in.
+std::string HexBytes(std::string_view bytes);
+
 std::string ToLowerAscii(std::string_view s);
 std::string ToUpperAscii(std::string_view s);
 std::string_view TrimSpace(std::string_view s);

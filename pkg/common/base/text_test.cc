@@ -45,6 +45,11 @@ TEST(TextTest, PaddingCountsCodePoints) {
   EXPECT_EQ(CodePointCount("a\xff" "b"), 3u);
 }
 
+TEST(TextTest, HexBytes) {
+  EXPECT_EQ(HexBytes(""), "");
+  EXPECT_EQ(HexBytes(std::string("\x0a\x06u\xff\x00", 5)), "0A 06 75 FF 00");
+}
+
 TEST(TextTest, Utf8Validity) {
   EXPECT_TRUE(IsValidUtf8("plain \xe2\x82\xac"));
   EXPECT_TRUE(IsValidUtf8("\xef\xbf\xbd"));

@@ -2,21 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/common/base/text.h"
+
 #include "pkg/common/rpc/varint.h"
 
 namespace zembrant::rpc {
 namespace {
 
-std::string hex(std::string_view s) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+std::string hex(std::string_view s) { return base::HexBytes(s); }
 
 TEST(VarintTest, Encodings) {
   struct Case {
