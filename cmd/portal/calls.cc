@@ -134,9 +134,11 @@ CallResult Calls::runCommand(std::string_view request) const {
   std::vector<std::string> args(req.args().begin(), req.args().end());
   r.summary = base::Quote(name);
   if (options_.audit_arguments) {
-    for (const std::string& a : args) r.summary += " " + base::Quote(a);
+    std::string list;
+    for (const std::string& a : args) list += (list.empty() ? "" : ",") + base::Quote(a);
+    r.summary += " args=[" + list + "]";
   } else {
-    r.summary += fmt::format(" ({} arguments)", args.size());
+    r.summary += fmt::format(" args={}", args.size());
   }
   if (name.empty()) return refuse(std::move(r), "no command given", "refused: no command");
   if (name.find('\0') != std::string::npos ||

@@ -22,7 +22,7 @@ const char* const kUsage =
     "\n"
     "Options (each overrides the configuration file):\n"
     "  --config FILE             configuration file (default /etc/zembrant/portal.toml,\n"
-    "                            read when present)\n"
+    "                            read when present; an empty FILE reads none)\n"
     "  --listen IP               an address to listen on (repeatable; default: every\n"
     "                            address of the host)\n"
     "  --port N                  port (default 1337)\n"
