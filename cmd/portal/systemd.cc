@@ -173,6 +173,8 @@ class Bus {
 
   base::Status fail(const sd_bus_error& e, int r, const std::string& unit) const {
     if (isNoSystemd(e)) return base::Fail("systemd is not available: it is not on the system bus");
+    // An error reply names its error; a bare errno is the bus itself failing.
+    if (sd_bus_error_is_set(&e)) return base::Fail(unit + ": " + busErrorText(e, r));
     if (r == -ETIMEDOUT) return base::Fail(unit + ": systemd did not answer in time");
     if (r == -ECONNRESET || r == -ENOTCONN || r == -ECONNREFUSED || r == -ENOENT) {
       return base::Fail(fmt::format("systemd is not available: the system bus failed: {}", std::strerror(-r)));
