@@ -100,7 +100,7 @@ class AgentProcessTest : public ::testing::Test {
     client_ = clientConfig(ca_, certgen::NewClient(ca_).value(), "client");
   }
   void TearDown() override {
-    agent_process_.Stop();
+    stopAgent();
     standin_.Stop();
     bus_.Stop();
   }
@@ -113,6 +113,13 @@ class AgentProcessTest : public ::testing::Test {
     EXPECT_TRUE(config) << config.error().Text();
     (void)ca;
     return config ? *config : nullptr;
+  }
+
+  // The agent ends cleanly on SIGTERM (a sanitizer report would end it
+  // otherwise); its standard error is the audit file.
+  void stopAgent() {
+    int status = agent_process_.Stop();
+    if (status != -1) EXPECT_EQ(status, 0) << readAll(dir_.Path("audit"));
   }
 
   void start(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
@@ -218,7 +225,7 @@ TEST_F(AgentProcessTest, AuditLinesSayWhoCalledWhatWithoutArguments) {
   start({});
   ASSERT_TRUE(run("echo", {"password=hunter2"}));
   ASSERT_FALSE(run("false"));
-  agent_process_.Stop();
+  stopAgent();
   std::vector<std::string> lines = audit();
   ASSERT_EQ(lines.size(), 2u) << readAll(dir_.Path("audit"));
   std::regex ok(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z client="zembrant test client" peer=127\.0\.0\.1:\d+ )"
@@ -298,7 +305,7 @@ TEST_F(AgentProcessTest, ClientsWithoutAVerifiedCertificateAreRefusedInTheHandsh
   EXPECT_FALSE(run("true", {}, config.get()));
   auto insecure = cryptoutil::InsecureTLSConfig().value();
   EXPECT_FALSE(run("true", {}, insecure.get()));
-  agent_process_.Stop();
+  stopAgent();
   for (const std::string& line : audit()) {
     EXPECT_NE(line.find("call=- request=- outcome=\"handshake failed: "), std::string::npos) << line;
   }
@@ -462,7 +469,7 @@ TEST_F(AgentServiceTest, WithoutSystemdEachServiceCallFailsWithOneClearError) {
   auto none = status("nginx");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "systemd is not available: cannot connect to the system bus: No such file or directory");
-  agent_process_.Stop();
+  stopAgent();
 
   startBus(false);  // a bus, but no manager on it
   start({}, {{"DBUS_SYSTEM_BUS_ADDRESS", address_}});
