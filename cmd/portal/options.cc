@@ -55,6 +55,14 @@ base::Result<long long> parseNumber(const std::string& text, long long low, long
   return v;
 }
 
+// Stores a parsed flag value, or passes its error on.
+template <typename T, typename U>
+base::Status take(base::Result<U> parsed, T& target) {
+  if (!parsed) return base::Fail(parsed.error());
+  target = static_cast<T>(*parsed);
+  return base::Ok();
+}
+
 base::Status checkOptions(const Options& o) {
   if (o.port < 1 || o.port > 65535) return base::Fail(fmt::format("port {} is out of range", o.port));
   if (o.max_calls < 1) return base::Fail("max-calls must be at least 1");
@@ -238,12 +246,7 @@ base::Result<Loaded> LoadOptions(const std::vector<std::string>& args) {
       if (!d) return base::Fail(flag + ": " + d.error().Text());
       return d;
     };
-#define PORTAL_TAKE(expr, target)            \
-  {                                          \
-    auto taken = (expr);                     \
-    if (!taken) return base::Fail(taken.error()); \
-    target = *taken;                         \
-  }
+    base::Status taken = base::Ok();
     if (flag == "--help" || flag == "-h") {
       loaded.request = Request::kHelp;
       return loaded;
@@ -251,53 +254,47 @@ base::Result<Loaded> LoadOptions(const std::vector<std::string>& args) {
       loaded.request = Request::kVersion;
       return loaded;
     } else if (flag == "--config") {
-      PORTAL_TAKE(value(), config);
+      taken = take(value(), config);
     } else if (flag == "--listen") {
       if (!listen_from_flags) o.listen.clear();
       listen_from_flags = true;
-      std::string v;
-      PORTAL_TAKE(value(), v);
-      o.listen.push_back(v);
+      taken = take(value(), o.listen.emplace_back());
     } else if (flag == "--allow-client") {
       if (!clients_from_flags) o.allowed_clients.clear();
       clients_from_flags = true;
-      std::string v;
-      PORTAL_TAKE(value(), v);
-      o.allowed_clients.push_back(v);
+      taken = take(value(), o.allowed_clients.emplace_back());
     } else if (flag == "--allow-command") {
       if (!commands_from_flags) o.allowed_commands.clear();
       commands_from_flags = true;
-      std::string v;
-      PORTAL_TAKE(value(), v);
-      o.allowed_commands.push_back(v);
+      taken = take(value(), o.allowed_commands.emplace_back());
     } else if (flag == "--port") {
-      PORTAL_TAKE(number(1, 65535), o.port);
+      taken = take(number(1, 65535), o.port);
     } else if (flag == "--ca") {
-      PORTAL_TAKE(value(), o.ca);
+      taken = take(value(), o.ca);
     } else if (flag == "--cert") {
-      PORTAL_TAKE(value(), o.cert);
+      taken = take(value(), o.cert);
     } else if (flag == "--key") {
-      PORTAL_TAKE(value(), o.key);
+      taken = take(value(), o.key);
     } else if (flag == "--max-calls") {
-      PORTAL_TAKE(number(1, 100000), o.max_calls);
+      taken = take(number(1, 100000), o.max_calls);
     } else if (flag == "--max-connections") {
-      PORTAL_TAKE(number(1, 100000), o.max_connections);
+      taken = take(number(1, 100000), o.max_connections);
     } else if (flag == "--max-output") {
-      PORTAL_TAKE(number(1, kMaxOutputLimit), o.max_output);
+      taken = take(number(1, kMaxOutputLimit), o.max_output);
     } else if (flag == "--handshake-timeout") {
-      PORTAL_TAKE(time(), o.handshake_timeout);
+      taken = take(time(), o.handshake_timeout);
     } else if (flag == "--request-timeout") {
-      PORTAL_TAKE(time(), o.request_timeout);
+      taken = take(time(), o.request_timeout);
     } else if (flag == "--call-timeout") {
-      PORTAL_TAKE(time(), o.call_timeout);
+      taken = take(time(), o.call_timeout);
     } else if (flag == "--audit-arguments") {
       o.audit_arguments = true;
     } else if (flag == "--ready-file") {
-      PORTAL_TAKE(value(), o.ready_file);
+      taken = take(value(), o.ready_file);
     } else {
       return base::Fail("unknown option " + args[i]);
     }
-#undef PORTAL_TAKE
+    if (!taken) return base::Fail(taken.error());
   }
   if (auto s = checkOptions(o); !s) return base::Fail(s.error());
   return loaded;

@@ -80,6 +80,6 @@ class Server {
 };
 
 // "1.2.3.4:5" or "[::1]:5"; IPv4-mapped IPv6 addresses as IPv4.
-std::string FormatPeer(const void* sockaddr_storage_ptr);
+std::string FormatPeer(const void* p);  // p: a sockaddr_storage
 
 }  // namespace zembrant::agent

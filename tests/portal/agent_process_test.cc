@@ -119,7 +119,9 @@ class AgentProcessTest : public ::testing::Test {
   // otherwise); its standard error is the audit file.
   void stopAgent() {
     int status = agent_process_.Stop();
-    if (status != -1) EXPECT_EQ(status, 0) << readAll(dir_.Path("audit"));
+    if (status != -1) {
+      EXPECT_EQ(status, 0) << readAll(dir_.Path("audit"));
+    }
   }
 
   void start(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
