@@ -73,10 +73,15 @@ CommandOutcome RunCommandLine(const std::string& name, const std::vector<std::st
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  // Whatever the agent was started with (or opens without close-on-exec)
+  // stays out of the command.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // A process group of its own, so that a timeout takes its children too;
-  // default signal handling and an empty mask, whatever the agent has.
+  // default signal handling and an empty mask, whatever the agent has
+  // (glibc leaves its two internal signals ignored, which every glibc
+  // program resets at start-up).
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);

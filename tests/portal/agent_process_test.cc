@@ -124,11 +124,13 @@ class AgentProcessTest : public ::testing::Test {
     }
   }
 
-  void start(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  void start(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+             bool every_address = false) {
     std::remove(dir_.Path("ready").c_str());
-    std::vector<std::string> argv = {bin_ + "/portal", "--config", "", "--listen", "127.0.0.1", "--ca",
-                                     dir_.Path("ca.crt"), "--cert", dir_.Path("agent.crt"), "--key",
-                                     dir_.Path("agent.key"), "--ready-file", dir_.Path("ready")};
+    std::vector<std::string> argv = {bin_ + "/portal", "--config", "", "--ca", dir_.Path("ca.crt"), "--cert",
+                                     dir_.Path("agent.crt"), "--key", dir_.Path("agent.key"), "--ready-file",
+                                     dir_.Path("ready")};
+    if (!every_address) argv.insert(argv.end(), {"--listen", "127.0.0.1"});
     argv.insert(argv.end(), args.begin(), args.end());
     if (env.empty()) env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + dir_.Path("no-bus");
     agent_process_.pid = spawn(argv, dir_.Path("agent.out"), dir_.Path("audit"), env);
@@ -215,12 +217,37 @@ TEST_F(AgentProcessTest, RealCommands) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << f.name;
   }
 
+  // Nothing of the agent (or of what started it) reaches a command: only
+  // the three standard descriptors, no blocked signal, no ignored one but
+  // glibc's two internal signals (32 and 33), which posix_spawn leaves so.
+  auto fds = run("ls", {"/proc/self/fd"});
+  ASSERT_TRUE(fds) << fds.error().Text();
+  EXPECT_EQ(fds->message(), "0\n1\n2\n3");  // 3: the directory ls reads
+  auto signals = run("grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+  ASSERT_TRUE(signals) << signals.error().Text();
+  EXPECT_TRUE(signals->message() == "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000" ||
+              signals->message() == "SigBlk:\t0000000000000000\nSigIgn:\t0000000180000000")
+      << signals->message();
+  auto input = run("wc", {"-c"});
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->message(), "0");
+
   // About 10.9 MB of output: the first MiB comes back, with a note.
   auto big = run("seq", {"1", "1500000"});
   ASSERT_TRUE(big) << big.error().Text();
   EXPECT_EQ(big->message().substr(0, 8), "1\n2\n3\n4\n");
   EXPECT_TRUE(big->message().ends_with("\n[output truncated: 9840320 more bytes not shown]"))
       << big->message().substr(big->message().size() - 80);
+}
+
+TEST_F(AgentProcessTest, ListensOnEveryAddressByDefault) {
+  start({}, {}, true);
+  EXPECT_EQ(readAll(dir_.Path("ready")), "[::]:1337\n");
+  auto echo = run("echo", {"any"});
+  ASSERT_TRUE(echo) << echo.error().Text();
+  EXPECT_EQ(echo->message(), "any");
+  // An IPv4 client reads as IPv4, not as a mapped IPv6 address.
+  EXPECT_NE(waitAudit("peer=127.0.0.1:"), "") << readAll(dir_.Path("audit"));
 }
 
 TEST_F(AgentProcessTest, AuditLinesSayWhoCalledWhatWithoutArguments) {
