@@ -383,6 +383,38 @@ TEST_F(AgentProcessTest, CallsOverTheLimitAreRefusedAndTheRestServed) {
   EXPECT_TRUE(run("true"));
 }
 
+int connectPlain() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(1337);
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+TEST_F(AgentProcessTest, AStalledHandshakeIsCutOffAndConnectionsOverTheLimitClosedAtOnce) {
+  start({"--handshake-timeout", "300ms", "--max-calls", "1", "--max-connections", "1"});
+  auto begin = std::chrono::steady_clock::now();
+  int silent = connectPlain();  // sends nothing at all
+  char byte;
+  // The agent gives up on it (the read sees the end) within the bound.
+  EXPECT_EQ(read(silent, &byte, 1), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  close(silent);
+  EXPECT_NE(waitAudit("outcome=\"handshake failed: timed out\""), "") << readAll(dir_.Path("audit"));
+
+  // One connection held by a call; the next is closed without a handshake.
+  std::thread busy([&] { EXPECT_TRUE(run("sleep", {"1.25"})); });
+  ASSERT_TRUE(waitFor([] { return std::system("pgrep -x -f 'sleep 1.25' >/dev/null") == 0; }))
+      << "the first call never started its command";
+  auto refused = run("true");
+  ASSERT_FALSE(refused);
+  busy.join();
+  EXPECT_NE(waitAudit("outcome=\"refused: 1 connections already\""), "") << readAll(dir_.Path("audit"));
+  EXPECT_TRUE(run("true"));  // and the slot is free again
+}
+
 // A private bus with the stand-in manager.
 class AgentServiceTest : public AgentProcessTest {
  protected:
