@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -231,7 +232,10 @@ TEST_F(AgentProcessTest, RealCommands) {
   auto input = run("wc", {"-c"});
   ASSERT_TRUE(input);
   EXPECT_EQ(input->message(), "0");
+}
 
+TEST_F(AgentProcessTest, TenMegabytesOfOutputComeBackAsTheFirstMebibyteAndANote) {
+  start({});
   // About 10.9 MB of output: the first MiB comes back, with a note.
   auto big = run("seq", {"1", "1500000"});
   ASSERT_TRUE(big) << big.error().Text();
@@ -360,11 +364,15 @@ TEST_F(AgentProcessTest, AllowListsOfClientsAndCommands) {
 
 TEST_F(AgentProcessTest, CallsOverTheLimitAreRefusedAndTheRestServed) {
   start({"--max-calls", "2"});
+  // Each admitted call runs until the test releases it, so the two slots
+  // stay taken while the other calls arrive.
+  std::string script = "touch " + dir_.Path("started") + ".$$; while [ ! -e " + dir_.Path("release") +
+                       " ]; do sleep 0.02; done";
   std::vector<std::thread> threads;
   std::atomic<int> ok = 0, refused = 0, other = 0;
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&] {
-      auto got = run("sleep", {"1.5"});
+      auto got = run("sh", {"-c", script});
       if (got) {
         ++ok;
       } else if (got.error().Text() == "too many calls at once (the limit is 2); try again later") {
@@ -374,11 +382,20 @@ TEST_F(AgentProcessTest, CallsOverTheLimitAreRefusedAndTheRestServed) {
       }
     });
   }
+  auto startedCalls = [&] {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      n += entry.path().filename().string().starts_with("started.");
+    }
+    return n;
+  };
+  bool settled = waitFor([&] { return refused + other == 4 && startedCalls() == 2; }, 20s);
+  dir_.Write("release", "");
   for (auto& t : threads) t.join();
-  EXPECT_GE(ok, 2);
-  EXPECT_GE(refused, 1);
+  EXPECT_TRUE(settled) << "refused " << refused << ", started " << startedCalls();
+  EXPECT_EQ(ok, 2);
+  EXPECT_EQ(refused, 4);
   EXPECT_EQ(other, 0);
-  EXPECT_EQ(ok + refused, 6);
   // Once the calls are done, the limit admits new ones.
   EXPECT_TRUE(run("true"));
 }
@@ -404,13 +421,17 @@ TEST_F(AgentProcessTest, AStalledHandshakeIsCutOffAndConnectionsOverTheLimitClos
   close(silent);
   EXPECT_NE(waitAudit("outcome=\"handshake failed: timed out\""), "") << readAll(dir_.Path("audit"));
 
-  // One connection held by a call; the next is closed without a handshake.
-  std::thread busy([&] { EXPECT_TRUE(run("sleep", {"1.25"})); });
-  ASSERT_TRUE(waitFor([] { return std::system("pgrep -x -f 'sleep 1.25' >/dev/null") == 0; }))
-      << "the first call never started its command";
-  auto refused = run("true");
-  ASSERT_FALSE(refused);
+  // One connection held by a call (until the test lets it end); the next
+  // is closed without a handshake.
+  std::string script = "touch " + dir_.Path("started") + "; while [ ! -e " + dir_.Path("release") +
+                       " ]; do sleep 0.02; done";
+  std::thread busy([&] { EXPECT_TRUE(run("sh", {"-c", script})); });
+  bool started = waitFor([&] { return access(dir_.Path("started").c_str(), F_OK) == 0; });
+  auto refused = started ? run("true") : base::Result<portal::CommandResponse>(base::Fail("not started"));
+  dir_.Write("release", "");
   busy.join();
+  ASSERT_TRUE(started) << "the first call never started its command";
+  EXPECT_FALSE(refused);
   EXPECT_NE(waitAudit("outcome=\"refused: 1 connections already\""), "") << readAll(dir_.Path("audit"));
   EXPECT_TRUE(run("true"));  // and the slot is free again
 }
