@@ -21,22 +21,19 @@ class Folder {
  private:
   // The literal node of an int, a float or a string value.
   static NodePtr literal(const Value& v, const Node& at) {
-    auto n = std::make_unique<Node>(NodeKind::kString, at.pos);
-    switch (v.kind()) {
-      case Kind::kInt:
-        n->kind = NodeKind::kInt;
-        n->type = Type::Int();
-        n->int_value = v.AsInt();
-        break;
-      case Kind::kFloat:
-        n->kind = NodeKind::kFloat;
-        n->type = Type::Float();
-        n->float_value = v.AsFloat();
-        break;
-      default:
-        n->type = Type::String();
-        n->text = v.AsString();
-        break;
+    NodeKind kind = v.kind() == Kind::kInt     ? NodeKind::kInt
+                    : v.kind() == Kind::kFloat ? NodeKind::kFloat
+                                               : NodeKind::kString;
+    auto n = std::make_unique<Node>(kind, at.pos);
+    if (kind == NodeKind::kInt) {
+      n->type = Type::Int();
+      n->int_value = v.AsInt();
+    } else if (kind == NodeKind::kFloat) {
+      n->type = Type::Float();
+      n->float_value = v.AsFloat();
+    } else {
+      n->type = Type::String();
+      n->text = v.AsString();
     }
     return n;
   }
@@ -57,7 +54,8 @@ class Folder {
     if (n.kind == NodeKind::kUnary && (n.op == Op::kNegate || n.op == Op::kPlus) &&
         n.kids[0]->kind == NodeKind::kInt) {
       Value v;
-      return ApplyUnary(n.op, Value::Int(n.kids[0]->int_value), v) == Fault::kNone ? literal(v, n) : nullptr;
+      if (ApplyUnary(n.op, Value::Int(n.kids[0]->int_value), v) != Fault::kNone) return nullptr;
+      return literal(v, n);
     }
     if (n.kind == NodeKind::kArray && !n.kids.empty()) {
       NodeKind first = n.kids[0]->kind;
@@ -88,7 +86,8 @@ class Folder {
     Value v;
     Fault fault = ApplyArithmetic(n.op, left, right, v);
     if (fault == Fault::kDivideByZero) error_ = CompileError{"integer divide by zero", n.pos};
-    return fault == Fault::kNone ? literal(v, n) : nullptr;
+    if (fault != Fault::kNone) return nullptr;
+    return literal(v, n);
   }
 
   static NodePtr constant(const Node& at, Value v) {

@@ -13,6 +13,11 @@ int64_t wrap(uint64_t v) { return static_cast<int64_t>(v); }
 
 bool isNumber(const Value& v) { return v.kind() == Kind::kInt || v.kind() == Kind::kFloat; }
 
+template <class T>
+Order orderOf(T a, T b) {
+  return a < b ? Order::kLess : a > b ? Order::kGreater : Order::kEqual;
+}
+
 Fault integerArithmetic(Op op, int64_t l, int64_t r, Value& out) {
   uint64_t a = static_cast<uint64_t>(l), b = static_cast<uint64_t>(r);
   switch (op) {
@@ -36,20 +41,20 @@ Fault integerArithmetic(Op op, int64_t l, int64_t r, Value& out) {
 
 }  // namespace
 
-Fault ApplyUnary(Op op, const Value& v, Value& out) {
+Fault ApplyUnary(Op op, const Value& operand, Value& out) {
   switch (op) {
     case Op::kNot:
-      if (v.kind() != Kind::kBool) break;
-      out = Value::Bool(!v.AsBool());
+      if (operand.kind() != Kind::kBool) break;
+      out = Value::Bool(!operand.AsBool());
       return Fault::kNone;
     case Op::kNegate:
-      if (v.kind() == Kind::kInt) out = Value::Int(wrap(0 - static_cast<uint64_t>(v.AsInt())));
-      else if (v.kind() == Kind::kFloat) out = Value::Float(-v.AsFloat());
+      if (operand.kind() == Kind::kInt) out = Value::Int(wrap(0 - static_cast<uint64_t>(operand.AsInt())));
+      else if (operand.kind() == Kind::kFloat) out = Value::Float(-operand.AsFloat());
       else break;
       return Fault::kNone;
     case Op::kPlus:
-      if (!isNumber(v)) break;
-      out = v;
+      if (!isNumber(operand)) break;
+      out = operand;
       return Fault::kNone;
     default:
       break;
@@ -66,21 +71,23 @@ bool IsArithmetic(Op op) {
   }
 }
 
-Fault ApplyArithmetic(Op op, const Value& l, const Value& r, Value& out) {
-  if (op == Op::kAdd && l.kind() == Kind::kString && r.kind() == Kind::kString) {
+Fault ApplyArithmetic(Op op, const Value& left, const Value& right, Value& out) {
+  if (op == Op::kAdd && left.kind() == Kind::kString && right.kind() == Kind::kString) {
     std::string s;
-    s.reserve(l.AsString().size() + r.AsString().size());
-    s.append(l.AsString()).append(r.AsString());
+    s.reserve(left.AsString().size() + right.AsString().size());
+    s.append(left.AsString()).append(right.AsString());
     out = Value::String(std::move(s));
     return Fault::kNone;
   }
-  if (!isNumber(l) || !isNumber(r)) return Fault::kMismatch;
+  if (!isNumber(left) || !isNumber(right)) return Fault::kMismatch;
   if (op == Op::kPow) {
-    out = Value::Float(std::pow(l.AsNumber(), r.AsNumber()));
+    out = Value::Float(std::pow(left.AsNumber(), right.AsNumber()));
     return Fault::kNone;
   }
-  if (l.kind() == Kind::kInt && r.kind() == Kind::kInt) return integerArithmetic(op, l.AsInt(), r.AsInt(), out);
-  double a = l.AsNumber(), b = r.AsNumber();
+  if (left.kind() == Kind::kInt && right.kind() == Kind::kInt) {
+    return integerArithmetic(op, left.AsInt(), right.AsInt(), out);
+  }
+  double a = left.AsNumber(), b = right.AsNumber();
   switch (op) {
     case Op::kAdd: out = Value::Float(a + b); return Fault::kNone;
     case Op::kSub: out = Value::Float(a - b); return Fault::kNone;
@@ -90,28 +97,20 @@ Fault ApplyArithmetic(Op op, const Value& l, const Value& r, Value& out) {
   }
 }
 
-Order Compare(const Value& l, const Value& r) {
-  auto sign = [](int c) { return c < 0 ? Order::kLess : c > 0 ? Order::kGreater : Order::kEqual; };
-  if (l.kind() == Kind::kInt && r.kind() == Kind::kInt) {
-    return l.AsInt() < r.AsInt() ? Order::kLess : l.AsInt() > r.AsInt() ? Order::kGreater : Order::kEqual;
+Order Compare(const Value& left, const Value& right) {
+  Kind l = left.kind(), r = right.kind();
+  if (l == Kind::kInt && r == Kind::kInt) return orderOf(left.AsInt(), right.AsInt());
+  if (l == Kind::kFloat && r == Kind::kFloat) {
+    if (std::isnan(left.AsFloat()) || std::isnan(right.AsFloat())) return Order::kUnordered;
+    return orderOf(left.AsFloat(), right.AsFloat());
   }
-  if (l.kind() == Kind::kFloat && r.kind() == Kind::kFloat) {
-    double a = l.AsFloat(), b = r.AsFloat();
-    if (std::isnan(a) || std::isnan(b)) return Order::kUnordered;
-    return a < b ? Order::kLess : a > b ? Order::kGreater : Order::kEqual;
-  }
+  if (l == Kind::kString && r == Kind::kString) return orderOf(left.AsString().compare(right.AsString()), 0);
   bool unordered = false;
   int c;
-  if (l.kind() == Kind::kInt && r.kind() == Kind::kFloat) {
-    c = CompareIntFloat(l.AsInt(), r.AsFloat(), unordered);
-  } else if (l.kind() == Kind::kFloat && r.kind() == Kind::kInt) {
-    c = -CompareIntFloat(r.AsInt(), l.AsFloat(), unordered);
-  } else if (l.kind() == Kind::kString && r.kind() == Kind::kString) {
-    c = l.AsString().compare(r.AsString());
-  } else {
-    return Order::kMismatch;
-  }
-  return unordered ? Order::kUnordered : sign(c);
+  if (l == Kind::kInt && r == Kind::kFloat) c = CompareIntFloat(left.AsInt(), right.AsFloat(), unordered);
+  else if (l == Kind::kFloat && r == Kind::kInt) c = -CompareIntFloat(right.AsInt(), left.AsFloat(), unordered);
+  else return Order::kMismatch;
+  return unordered ? Order::kUnordered : orderOf(c, 0);
 }
 
 bool Holds(Op op, Order order) {
