@@ -11,19 +11,4 @@ bool Length(const Value& x, Value& out) {
   }
 }
 
-int64_t BuiltinCollector::Made() const {
-  return builtin_ == Builtin::kFilter || builtin_ == Builtin::kMap ? static_cast<int64_t>(kept_.size()) : -1;
-}
-
-Value BuiltinCollector::Finish() {
-  switch (builtin_) {
-    case Builtin::kAll:
-    case Builtin::kNone: return Value::Bool(!stopped_);
-    case Builtin::kAny: return Value::Bool(stopped_);
-    case Builtin::kOne: return Value::Bool(hits_ == 1);
-    case Builtin::kCount: return Value::Int(hits_);
-    default: return Value::MakeArray(std::move(kept_));
-  }
-}
-
 }  // namespace zembrant::expression

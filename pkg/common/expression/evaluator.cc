@@ -441,7 +441,7 @@ class Evaluator {
       if (stop) break;
     }
     if (collector.Made() >= 0 && !allocate(collector.Made())) return false;
-    out = collector.Finish();
+    collector.Finish(out);
     return true;
   }
 
