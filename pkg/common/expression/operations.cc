@@ -11,8 +11,6 @@ namespace {
 // operands are computed on as unsigned and the result read back.
 int64_t wrap(uint64_t v) { return static_cast<int64_t>(v); }
 
-bool isNumber(const Value& v) { return v.kind() == Kind::kInt || v.kind() == Kind::kFloat; }
-
 template <class T>
 Order orderOf(T a, T b) {
   return a < b ? Order::kLess : a > b ? Order::kGreater : Order::kEqual;
@@ -53,7 +51,7 @@ Fault ApplyUnary(Op op, const Value& operand, Value& out) {
       else break;
       return Fault::kNone;
     case Op::kPlus:
-      if (!isNumber(operand)) break;
+      if (!operand.IsNumber()) break;
       out = operand;
       return Fault::kNone;
     default:
@@ -79,7 +77,7 @@ Fault ApplyArithmetic(Op op, const Value& left, const Value& right, Value& out) 
     out = Value::String(std::move(s));
     return Fault::kNone;
   }
-  if (!isNumber(left) || !isNumber(right)) return Fault::kMismatch;
+  if (!left.IsNumber() || !right.IsNumber()) return Fault::kMismatch;
   if (op == Op::kPow) {
     out = Value::Float(std::pow(left.AsNumber(), right.AsNumber()));
     return Fault::kNone;
