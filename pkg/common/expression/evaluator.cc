@@ -201,14 +201,7 @@ class Evaluator {
     return fail("invalid operation: " + n.text + " (mismatched type " + kindName(v) + ")");
   }
 
-  static bool yieldsBool(Op op) {
-    switch (op) {
-      case Op::kAdd: case Op::kSub: case Op::kMul: case Op::kDiv: case Op::kMod: case Op::kPow: case Op::kRange:
-        return false;
-      default:
-        return true;
-    }
-  }
+  static bool yieldsBool(Op op) { return !IsArithmetic(op) && op != Op::kRange; }
 
   // Evaluates a node whose result must be a bool. Logical operators and
   // comparisons come here directly, so no Value is made for their results.

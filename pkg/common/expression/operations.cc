@@ -60,15 +60,6 @@ Fault ApplyUnary(Op op, const Value& operand, Value& out) {
   return Fault::kMismatch;
 }
 
-bool IsArithmetic(Op op) {
-  switch (op) {
-    case Op::kAdd: case Op::kSub: case Op::kMul: case Op::kDiv: case Op::kMod: case Op::kPow:
-      return true;
-    default:
-      return false;
-  }
-}
-
 Fault ApplyArithmetic(Op op, const Value& left, const Value& right, Value& out) {
   if (op == Op::kAdd && left.kind() == Kind::kString && right.kind() == Kind::kString) {
     std::string s;

@@ -23,7 +23,9 @@ enum class Fault : uint8_t {
 Fault ApplyUnary(Op op, const Value& operand, Value& out);
 
 // Whether `op` is one of `+`, `-`, `*`, `/`, `%` and `**`.
-bool IsArithmetic(Op op);
+constexpr bool IsArithmetic(Op op) {
+  return op == Op::kAdd || op == Op::kSub || op == Op::kMul || op == Op::kDiv || op == Op::kMod || op == Op::kPow;
+}
 
 // An arithmetic operator on two numbers, or `+` on two texts (joined).
 // Two integers give an integer that wraps on overflow, with division
