@@ -33,9 +33,10 @@ class ConfigDebugTest : public ::testing::Test {
     return path.string();
   }
 
-  // The JSON lines of `zembrant run uptime` with the file and the level.
+  // The JSON lines of `zembrant list` with the file and the level: it reads
+  // the file, then fails for want of a project.
   std::vector<json> run(const std::string& config, const std::string& level) {
-    ProcessResult result = RunProcess({BinDir() + "/zembrant", "run", "uptime", "--json", "--config", config,
+    ProcessResult result = RunProcess({BinDir() + "/zembrant", "list", "--json", "--config", config,
                                        "--loglevel", level},
                                       {.env = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin"}});
     EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -64,7 +65,7 @@ TEST_F(ConfigDebugTest, ABrokenFileSaysWhereInEachFormat) {
   } cases[] = {
       {"c.toml", "[gcp]\nprojectid = 'p'\nloglevel = \n", "line 3, column 12: "},
       {"c.yaml", "gcp:\n  projectid: p\n   bad: [\n", "line 3, column 7: "},
-      {"c.json", "{\"gcp\": {\"projectid\": \"p\",}}", "parse error at line 1, column 28: "},
+      {"c.json", "{\"gcp\": {\"projectid\": \"p\",}}", "parse error at line 1, column 27: "},
   };
   for (const Case& c : cases) {
     std::string path = write(c.name, c.content);
@@ -103,7 +104,7 @@ TEST_F(ConfigDebugTest, MissingAndUnsupportedFilesSayWhy) {
 
 TEST_F(ConfigDebugTest, KeysNothingReadsAreNamedOneByOne) {
   std::string path = write("c.toml",
-                           "[gcp]\nprojetid = 'p'\n[tsl]\nca = 'x'\n[logging]\nloglevel = 'info'\n"
+                           "[gcp]\nprojetid = 'p'\n[tsl]\nca = 'x'\nkey = 'y'\n[logging]\nloglevel = 'info'\n"
                            "[fleet]\nmax-hosts = 3\nsumary = true\n");
   std::vector<json> lines = run(path, "debug");
   std::vector<json> unused;
@@ -112,7 +113,8 @@ TEST_F(ConfigDebugTest, KeysNothingReadsAreNamedOneByOne) {
   }
   EXPECT_THAT(unused, ElementsAre(json({{"file", path}, {"key", "fleet.sumary"}}),
                                   json({{"file", path}, {"key", "gcp.projetid"}}),
-                                  json({{"file", path}, {"key", "tsl.ca"}})));
+                                  json({{"file", path}, {"key", "tsl.ca"}}),
+                                  json({{"file", path}, {"key", "tsl.key"}})));
   for (const json& l : lines) EXPECT_NE(l["level"], "warn") << l.dump();
 
   std::vector<json> quiet = run(path, "info");

@@ -56,17 +56,22 @@ TEST(ListTest, ListsEverySelectedInstanceWithoutContactingAny) {
   ASSERT_EQ(run.lines.size(), 6u) << run.out;
   EXPECT_EQ(run.lines[0]["message"], "Fetching instance list");
   const char* labels[] = {"env=prod,tier=web", "env=staging,tier=db", "env=prod,tier=cache", "env=staging,tier=web"};
+  // The listing's order is the emulator's (zone by zone); every host once.
+  std::map<std::string, json> by_host;
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_EQ(run.lines[i]["level"], "info");
+    EXPECT_EQ(run.lines[i]["message"], "Instance");
+    by_host[run.lines[i]["fields"]["host"]] = run.lines[i]["fields"];
+  }
+  ASSERT_EQ(by_host.size(), 4u);
   for (int i = 0; i < 4; ++i) {
-    const json& line = run.lines[1 + i];
-    EXPECT_EQ(line["level"], "info");
-    EXPECT_EQ(line["message"], "Instance");
+    std::string host = "host-0000" + std::to_string(i);
     std::string public_address = i == 3 ? "" : "127.1.0." + std::to_string(i + 1);
-    EXPECT_EQ(line["fields"], json({{"host", "host-0000" + std::to_string(i)},
-                                    {"address", public_address},
-                                    {"public", public_address},
-                                    {"private", "127.2.0." + std::to_string(i + 1)},
-                                    {"labels", labels[i]}}))
-        << line.dump();
+    EXPECT_EQ(by_host[host], json({{"host", host},
+                                   {"address", public_address},
+                                   {"public", public_address},
+                                   {"private", "127.2.0." + std::to_string(i + 1)},
+                                   {"labels", labels[i]}}));
   }
   EXPECT_EQ(run.lines[5]["message"], "Instances selected");
   EXPECT_EQ(run.lines[5]["fields"], json({{"selected", "4"}, {"listed", "4"}}));
@@ -79,11 +84,13 @@ TEST(ListTest, TheTargetAndPrivateAddressesApplyAsForAFleetCommand) {
   EXPECT_EQ(run.status, 0);
   auto instances = linesWithMessage(run, "Instance");
   ASSERT_EQ(instances.size(), 3u) << run.out;
-  // In listing order, each with the address a fleet command would dial.
-  for (int k = 0; k < 3; ++k) {
-    EXPECT_EQ(instances[k]["fields"]["host"], "host-0000" + std::to_string(2 * k));
-    EXPECT_EQ(instances[k]["fields"]["address"], "127.2.0." + std::to_string(2 * k + 1));
-    EXPECT_EQ(instances[k]["fields"]["public"], "127.1.0." + std::to_string(2 * k + 1));
+  // Each with the address a fleet command would dial.
+  std::map<std::string, json> by_host;
+  for (const json& line : instances) by_host[line["fields"]["host"]] = line["fields"];
+  for (int i : {0, 2, 4}) {
+    const json& fields = by_host["host-0000" + std::to_string(i)];
+    EXPECT_EQ(fields["address"], "127.2.0." + std::to_string(i + 1)) << fields.dump();
+    EXPECT_EQ(fields["public"], "127.1.0." + std::to_string(i + 1));
   }
   auto total = linesWithMessage(run, "Instances selected");
   ASSERT_EQ(total.size(), 1u);
@@ -194,14 +201,16 @@ TEST(SummaryTest, CountsEveryOutcomeAndFoldsRepeatedFailures) {
   std::vector<json> failures(run.lines.begin() + 10, run.lines.end());
   for (const json& f : failures) EXPECT_EQ(f["level"], "error");
   for (const json& f : failures) EXPECT_EQ(f["message"], "Hosts failed");
-  EXPECT_EQ(failures[0]["fields"],
-            json({{"error", "dial tcp ADDRESS: connect: connection refused"}, {"count", "2"}, {"hosts", "host-00004,host-00005"}}))
-      << failures[0].dump();
+  // Hosts in the order they finished.
+  EXPECT_EQ(failures[0]["fields"]["error"], "dial tcp ADDRESS: connect: connection refused") << failures[0].dump();
+  EXPECT_EQ(failures[0]["fields"]["count"], "2");
+  EXPECT_THAT(failures[0]["fields"]["hosts"].get<std::string>(),
+              ::testing::AnyOf("host-00004,host-00005", "host-00005,host-00004"));
   // The two answered errors tie with the refusals on count; each names both its hosts.
   EXPECT_EQ(failures[1]["fields"]["count"], "2");
   EXPECT_EQ(failures[1]["fields"]["error"], failing_text);
-  EXPECT_THAT(failures[1]["fields"]["hosts"].get<std::string>(), HasSubstr("host-00001"));
-  EXPECT_THAT(failures[1]["fields"]["hosts"].get<std::string>(), HasSubstr("host-00002"));
+  EXPECT_THAT(failures[1]["fields"]["hosts"].get<std::string>(),
+              ::testing::AnyOf("host-00001,host-00002", "host-00002,host-00001"));
   EXPECT_EQ(failures[2]["fields"], json({{"error", "context deadline exceeded"}, {"count", "1"}, {"hosts", "host-00003"}}));
 }
 
@@ -335,8 +344,12 @@ TEST(ProgressTest, DrawnOnAStandardErrorTerminalWhileTheLogGoesToAFile) {
   EXPECT_LE(draws, static_cast<size_t>(run.wall.count() / 250 + 2)) << testing::PrintToString(screen);
   EXPECT_THAT(screen, Not(HasSubstr("\n")));
   EXPECT_THAT(screen, Not(HasSubstr("\033")));
-  std::regex erased(".*\r +\r$");
-  EXPECT_TRUE(std::regex_match(screen, erased)) << testing::PrintToString(screen);
+  // Erased with as many blanks as the longest drawing had columns.
+  size_t last_draw = screen.rfind("\r", screen.size() - 2);
+  ASSERT_NE(last_draw, std::string::npos);
+  std::string erase = screen.substr(last_draw);
+  EXPECT_EQ(erase.find_first_not_of(' ', 1), erase.size() - 1) << testing::PrintToString(erase);
+  EXPECT_GE(erase.size(), std::string("4/4 hosts done, 0 ok, 0 failed, 0.0s").size() + 1);
 }
 
 TEST(ProgressTest, AbsentWhenTheLogGoesToTheTerminalOrStandardErrorIsNoTerminal) {

@@ -62,18 +62,18 @@ struct ReadKeys {
   }
 };
 
-// Collects the dotted paths below `table` that nothing reads: neither a key
-// nor a table on the way to one. A plain value on the way to a key (gcp =
-// "x") hides that key and is itself read by nothing.
+// Collects the dotted paths below `table` that nothing reads: every value
+// that is not a key, entering every table that holds something. An empty
+// table is reported by its own name unless it is a key or on the way to
+// one; a plain value on the way to a key (gcp = "x") hides that key and is
+// itself read by nothing.
 void collectUnread(const Value& table, const std::string& prefix, const ReadKeys& read,
                    std::vector<std::string>& out) {
   for (const auto& [key, value] : table.table()) {
     std::string path = prefix.empty() ? key : prefix + "." + key;
-    bool is_key = read.keys.contains(path);
-    bool leads_to_key = read.leading.contains(path);
-    if (value.is_table() && (is_key || leads_to_key)) {
+    if (value.is_table() && !value.table().empty()) {
       collectUnread(value, path, read, out);
-    } else if (!is_key) {
+    } else if (!read.keys.contains(path) && !(value.is_table() && read.leading.contains(path))) {
       out.push_back(path);
     }
   }

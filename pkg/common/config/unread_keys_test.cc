@@ -50,8 +50,9 @@ TEST_F(UnreadKeysTest, TyposUnknownSectionsAndHidingValuesAreReported) {
   // A plain value where a table leads to keys hides them and is read by
   // nothing itself; so is anything below a key that is a plain value.
   EXPECT_THAT(unread("b.yaml", "gcp: x\ntls:\n  ca:\n    inner: 1\n"), ElementsAre("gcp", "tls.ca.inner"));
-  // An empty section nothing reads is reported by its own name.
-  EXPECT_THAT(unread("c.ini", "[extra]\n[tls]\nca = x\n"), ElementsAre("extra"));
+  // An empty section nothing reads is reported by its own name; an empty
+  // one on the way to keys is harmless.
+  EXPECT_THAT(unread("c.toml", "[extra]\n[gcp]\n[tls]\nca = 'x'\n"), ElementsAre("extra"));
   // HCL blocks read as lists, which the lookup never enters.
   EXPECT_THAT(unread("d.hcl", "gcp { projectid = \"p\" }\n"), ElementsAre("gcp"));
 }
