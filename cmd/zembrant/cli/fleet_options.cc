@@ -19,7 +19,7 @@ struct FleetFlag {
 };
 
 constexpr FleetFlag kFleetFlags[] = {
-    {"max-hosts", "fleet.max-hosts", false, "0", "Most hosts the target may select, else nothing is done (0: no limit)"},
+    {"max-hosts", "fleet.max-hosts", false, "0", "Most hosts the target may select; more is an error (0: no limit)"},
     {"summary", "fleet.summary", true, "false", "Log a summary of the hosts' outcomes at the end"},
     {"strict", "fleet.strict", true, "false", "Exit with status 1 when the command fails, 2 when a host fails"},
 };
