@@ -13,4 +13,5 @@ target_sources(zembrant_cli PRIVATE
 
 zembrant_test(fanout_cli_test
   SOURCES cli/fleet_action_test.cc cli/action_call_test.cc cli/host_task_test.cc cli/open_files_test.cc
+    cli/host_outcome_test.cc
   LIBS zembrant_cli zembrant_portal_sim)

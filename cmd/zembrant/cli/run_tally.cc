@@ -24,6 +24,7 @@ size_t ipv4Length(std::string_view text) {
     if (digits == 0) return 0;
   }
   if (i < text.size() && isDigit(text[i])) return 0;
+  if (i + 1 < text.size() && text[i] == '.' && isDigit(text[i + 1])) return 0;
   if (i + 1 < text.size() && text[i] == ':' && isDigit(text[i + 1])) {
     ++i;
     while (i < text.size() && isDigit(text[i])) ++i;
