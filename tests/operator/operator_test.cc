@@ -345,7 +345,7 @@ TEST(ProgressTest, DrawnOnAStandardErrorTerminalWhileTheLogGoesToAFile) {
   EXPECT_THAT(screen, Not(HasSubstr("\n")));
   EXPECT_THAT(screen, Not(HasSubstr("\033")));
   // Erased with as many blanks as the longest drawing had columns.
-  size_t last_draw = screen.rfind("\r", screen.size() - 2);
+  size_t last_draw = screen.rfind('\r', screen.size() - 2);
   ASSERT_NE(last_draw, std::string::npos);
   std::string erase = screen.substr(last_draw);
   EXPECT_EQ(erase.find_first_not_of(' ', 1), erase.size() - 1) << testing::PrintToString(erase);
