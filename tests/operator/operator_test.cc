@@ -98,6 +98,18 @@ TEST(ListTest, TheTargetAndPrivateAddressesApplyAsForAFleetCommand) {
   EXPECT_EQ(run.record["connections"].size(), 0u);
 }
 
+TEST(ListTest, TextLinesLikeEveryOtherLine) {
+  FLEET_OR_SKIP(run, fleet({"--hosts", "1"}, {"list"}, /*json=*/false));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(MaskCounter(run.out),
+            "\033[34m  INFO\033[0m[NNNN] Fetching instance list   \n"
+            "\033[34m  INFO\033[0m[NNNN] Instance                  \033[34maddress\033[0m=127.1.0.1"
+            " \033[34mhost\033[0m=host-00000 \033[34mlabels\033[0m=env=prod,tier=web"
+            " \033[34mprivate\033[0m=127.2.0.1 \033[34mpublic\033[0m=127.1.0.1\n"
+            "\033[34m  INFO\033[0m[NNNN] Instances selected        \033[34mlisted\033[0m=1"
+            " \033[34mselected\033[0m=1\n");
+}
+
 TEST(ListTest, FailsAsTheFleetCommandsDo) {
   struct Case {
     std::vector<std::string> tool;
