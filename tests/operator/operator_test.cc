@@ -3,6 +3,7 @@
 // namespace.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -301,6 +302,12 @@ class Terminal {
     if (master_ >= 0) close(master_);
   }
   const std::string& path() const { return path_; }
+  void SetColumns(unsigned short columns) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    ioctl(master_, TIOCSWINSZ, &size);
+  }
   // Everything written so far, once the writer has gone quiet.
   std::string Drain() {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -362,6 +369,26 @@ TEST(ProgressTest, DrawnOnAStandardErrorTerminalWhileTheLogGoesToAFile) {
   std::string erase = screen.substr(last_draw);
   EXPECT_EQ(erase.find_first_not_of(' ', 1), erase.size() - 1) << testing::PrintToString(erase);
   EXPECT_GE(erase.size(), std::string("4/4 hosts done, 0 ok, 0 failed, 0.0s").size() + 1);
+}
+
+TEST(ProgressTest, CutToFitANarrowTerminal) {
+  Terminal terminal;
+  ASSERT_FALSE(terminal.path().empty());
+  terminal.SetColumns(20);
+  FleetRunOptions o = fleet({"--hosts", "3", "--latency", "700"}, {"run", "uptime"});
+  o.stderr_path = terminal.path();
+  FLEET_OR_SKIP(run, o);
+  std::string screen = terminal.Drain();
+  ASSERT_FALSE(screen.empty());
+  // Every piece between carriage returns fits in 19 columns.
+  size_t pieces = 0;
+  for (size_t start = 0; (start = screen.find('\r', start)) != std::string::npos; ++start, ++pieces) {
+    size_t end = screen.find('\r', start + 1);
+    std::string piece = screen.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+    EXPECT_LE(piece.size(), 19u) << testing::PrintToString(piece);
+  }
+  EXPECT_GE(pieces, 2u);
+  EXPECT_THAT(screen, HasSubstr("\r0/3 hosts done, 0 "));
 }
 
 TEST(ProgressTest, AbsentWhenTheLogGoesToTheTerminalOrStandardErrorIsNoTerminal) {

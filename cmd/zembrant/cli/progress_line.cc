@@ -1,5 +1,6 @@
 #include "cmd/zembrant/cli/progress_line.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,8 +58,15 @@ void ProgressLine::loop() {
   if (drawn_ > 0) writeAll(fd_, "\r" + std::string(drawn_, ' ') + "\r");
 }
 
-// The text is ASCII, so its length is its width on the terminal.
-void ProgressLine::draw(const std::string& text) {
+// The text is ASCII, so its length is its width on the terminal. A line
+// as wide as the terminal or wider would wrap, and the carriage return would
+// then redraw only its last row: it is cut to fit.
+void ProgressLine::draw(const std::string& full) {
+  size_t fits = full.size();
+  winsize size{};
+  if (::ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) fits = size.ws_col - 1u;
+  std::string text = full.substr(0, fits);
+  drawn_ = std::min(drawn_, fits);
   std::string out = "\r" + text;
   if (text.size() < drawn_) out.append(drawn_ - text.size(), ' ');
   writeAll(fd_, out);

@@ -37,7 +37,7 @@ class ProgressLine {
 
  private:
   void loop();
-  void draw(const std::string& text);
+  void draw(const std::string& full);
 
   const RunTally& tally_;
   const int fd_;
