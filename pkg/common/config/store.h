@@ -68,8 +68,9 @@ class Store {
 
   // The keys of the file values that no bound, defaulted or declared key
   // reads, dotted and lower-cased, in the file tree's order: a misspelt key
-  // (gcp.projetid), a table nothing reads ([tsl]), a plain value that hides
-  // the keys below it (gcp = "x"). Empty when no file was read.
+  // (gcp.projetid), each key of a section nothing reads ([tsl] with ca gives
+  // tsl.ca; an empty one gives tsl), a plain value that hides the keys below
+  // it (gcp = "x"). Empty when no file was read.
   std::vector<std::string> UnreadFileKeys() const;
 
  private:
