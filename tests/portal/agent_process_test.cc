@@ -433,7 +433,9 @@ TEST_F(AgentProcessTest, AStalledHandshakeIsCutOffAndConnectionsOverTheLimitClos
   ASSERT_TRUE(started) << "the first call never started its command";
   EXPECT_FALSE(refused);
   EXPECT_NE(waitAudit("outcome=\"refused: 1 connections already\""), "") << readAll(dir_.Path("audit"));
-  EXPECT_TRUE(run("true"));  // and the slot is free again
+  // The slot is free again once that connection has ended (just after its
+  // answer, when the client hangs up).
+  EXPECT_TRUE(waitFor([&] { return bool(run("true")); }, 5s));
 }
 
 // A private bus with the stand-in manager.
