@@ -1,5 +1,6 @@
 #include "cmd/portal/systemd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -17,6 +18,8 @@ constexpr const char* kDestination = "org.freedesktop.systemd1";
 constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
 constexpr const char* kUnit = "org.freedesktop.systemd1.Unit";
+// The call bound is at most 9 s, so this stays inside the client's 10 s.
+constexpr std::chrono::milliseconds kOutcomeGrace{300};
 
 const char* verb(ServiceAction a) {
   switch (a) {
@@ -158,7 +161,7 @@ class Bus {
     }
   }
 
-  sd_bus* get() { return bus_; }
+  void ExtendDeadline(Clock::time_point at_least) { deadline_ = std::max(deadline_, at_least); }
 
  private:
   static int onJobRemoved(sd_bus_message* m, void* self, sd_bus_error*) {
@@ -228,6 +231,8 @@ base::Result<ActionResult> RunServiceAction(ServiceAction action, const std::str
     return base::Fail(fmt::format("{}: the {} job did not finish in time; systemd carries on with it ({})", unit,
                                   verb(action), job));
   }
+  // A job that ended just before the bound still gets its outcome read.
+  bus.ExtendDeadline(Clock::now() + kOutcomeGrace);
   auto after = bus.Status(*path, unit);
   if (!after) return base::Fail(after.error());
   if (*result != "done") {
