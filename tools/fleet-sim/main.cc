@@ -555,6 +555,12 @@ base::Result<Child> Fleet::realAgentLaunch(size_t n, const std::vector<std::pair
   launch.argv = {bin_ + "/portal", "--config", "", "--ca", dir_ + "/tls/ca.crt", "--cert", tls + "/agent.crt",
                  "--key", tls + "/agent.key", "--ready-file", ready};
   for (size_t i = first; i < end; ++i) launch.argv.insert(launch.argv.end(), {"--listen", served[i].first});
+  // One process stands for many hosts: its limits grow with them, so that a
+  // call the tool makes to every host at once is never refused for the
+  // others' sake (--agent-arg, which follows, can still set them).
+  size_t hosts = end - first;
+  launch.argv.insert(launch.argv.end(), {"--max-calls", std::to_string(std::max<size_t>(64, 2 * hosts)),
+                                         "--max-connections", std::to_string(std::max<size_t>(256, 4 * hosts))});
   launch.argv.insert(launch.argv.end(), args_.agent_args.begin(), args_.agent_args.end());
   launch.own_process_group = true;
   launch.stdout_path = fmt::format("{}/agents.{}.log", dir_, n);
