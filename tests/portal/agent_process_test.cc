@@ -94,7 +94,7 @@ class AgentProcessTest : public ::testing::Test {
     ASSERT_NE(bin, nullptr);
     bin_ = bin;
     ca_ = certgen::NewCA().value();
-    agent_ = certgen::NewAgent(ca_, {"127.0.0.1"}).value();
+    agent_ = certgen::NewAgent(ca_, {"127.0.0.1", "::1"}).value();
     dir_.Write("ca.crt", ca_.cert_pem);
     dir_.Write("agent.crt", agent_.cert_pem);
     dir_.Write("agent.key", agent_.key_pem);
@@ -160,8 +160,9 @@ class AgentProcessTest : public ::testing::Test {
   }
 
   template <typename Request, typename Response>
-  base::Result<Response> call(const TlsConfig& config, const char* path, const Request& request) {
-    auto transport = cryptoutil::Dial("127.0.0.1:1337", config);
+  base::Result<Response> call(const TlsConfig& config, const char* path, const Request& request,
+                              const std::string& address = "127.0.0.1:1337") {
+    auto transport = cryptoutil::Dial(address, config);
     if (!transport) return base::Fail(transport.error());
     rpc::RpcConnection connection(std::move(*transport));
     Response response;
@@ -252,6 +253,12 @@ TEST_F(AgentProcessTest, ListensOnEveryAddressByDefault) {
   EXPECT_EQ(echo->message(), "any");
   // An IPv4 client reads as IPv4, not as a mapped IPv6 address.
   EXPECT_NE(waitAudit("peer=127.0.0.1:"), "") << readAll(dir_.Path("audit"));
+  if (access("/proc/net/if_inet6", F_OK) != 0) return;  // no IPv6 on this machine
+  portal::CommandRequest r;
+  r.set_name("true");
+  auto v6 = call<portal::CommandRequest, portal::CommandResponse>(*client_, portal::kRunCommandPath, r, "[::1]:1337");
+  ASSERT_TRUE(v6) << v6.error().Text();
+  EXPECT_NE(waitAudit("peer=[::1]:"), "") << readAll(dir_.Path("audit"));
 }
 
 TEST_F(AgentProcessTest, AuditLinesSayWhoCalledWhatWithoutArguments) {
