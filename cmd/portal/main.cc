@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -76,7 +77,11 @@ int main(int argc, char** argv) {
     std::ofstream ready(options.ready_file, std::ios::trunc);
     ready << where << "\n";
   }
-  (*server)->Run(stop_fd);
+  if (!(*server)->Run(stop_fd)) {
+    std::fprintf(stderr, "portal: stopped with connections still open\n");
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
   std::fprintf(stderr, "portal: stopped\n");
   return 0;
 }

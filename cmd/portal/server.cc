@@ -167,7 +167,7 @@ base::Status Server::listen() {
   return base::Ok();
 }
 
-void Server::Run(int stop_fd) {
+bool Server::Run(int stop_fd) {
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   auto watch = [ep](int fd) {
     epoll_event ev{};
@@ -193,9 +193,10 @@ void Server::Run(int stop_fd) {
   ::close(ep);
   for (int fd : listeners_) ::close(fd);
   listeners_.clear();
-  // Connections end on their own within their bounds.
+  // Calls in flight end within their bounds; connections still waiting for
+  // a request are given the same time and no more.
   std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return connections_ == 0; });
+  return idle_.wait_for(lock, options_.call_timeout + std::chrono::seconds(3), [this] { return connections_ == 0; });
 }
 
 void Server::accept(int listener) {

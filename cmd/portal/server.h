@@ -51,8 +51,11 @@ class Server {
   ~Server();
 
   // Accepts connections until `stop_fd` becomes readable (a signalfd in the
-  // program), then waits for the connections being served to end.
-  void Run(int stop_fd);
+  // program), then waits for the connections being served to end, for at
+  // most the call bound and a little more. False when some did not end;
+  // their threads still run, so the process must then end without
+  // destroying the server.
+  bool Run(int stop_fd);
 
   // "ip:port" of every listener.
   const std::vector<std::string>& addresses() const { return addresses_; }
