@@ -6,6 +6,7 @@
 
 #include "cmd/zembrant/cli/build_info.h"
 #include "cmd/zembrant/cli/home_directory.h"
+#include "cmd/zembrant/cli/stop_gate.h"
 #include "pkg/common/config/store.h"
 #include "pkg/common/log/log.h"
 
@@ -85,6 +86,7 @@ void Execute() {
   // A reader that goes away (a pager, a closed connection) must turn into a
   // failed write, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
+  HandleInterrupts();
 
   // Never destroyed: the configuration store reads the flags through their
   // records until the process ends.

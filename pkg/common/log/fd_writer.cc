@@ -3,10 +3,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "pkg/common/log/dated_writer.h"
 
 namespace zembrant::log {
 
@@ -25,9 +28,27 @@ base::Status WriteAll(int fd, std::string_view data) {
       continue;
     }
     if (n == 0) return base::Fail(fmt::format("write fd {}: no progress", fd));
-    return base::Fail(fmt::format("write fd {}: {}", fd, std::strerror(errno)));
+    int err = errno;
+    return base::Fail(base::Error::WithCode(fmt::format("write fd {}: {}", fd, std::strerror(err)),
+                                            static_cast<uint64_t>(err)));
   }
   return base::Ok();
+}
+
+namespace {
+std::atomic<bool> output_lost{false};
+}  // namespace
+
+void ReportLostOutput(const base::Error& error) {
+  if (output_lost.exchange(true, std::memory_order_acq_rel)) return;
+  StderrWriter()->WriteLine("error logging: " + error.Text());
+}
+
+bool OutputLost() { return output_lost.load(std::memory_order_acquire); }
+
+bool IsLostOutput(const base::Error& error) {
+  std::optional<uint64_t> code = error.Code();
+  return code && (*code == EPIPE || *code == ENOSPC || *code == EBADF);
 }
 
 }  // namespace zembrant::log

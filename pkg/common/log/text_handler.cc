@@ -6,6 +6,8 @@
 #include "pkg/common/base/text.h"
 #include "pkg/common/log/fd_writer.h"
 #include "pkg/common/log/handlers.h"
+#include "pkg/common/log/line_gate.h"
+#include "pkg/common/log/visible_text.h"
 
 namespace zembrant::log {
 
@@ -67,8 +69,7 @@ class TextHandler final : public Handler {
     line += p.head;
     appendCounter(line, seconds);
     line += "] ";
-    line += record.message;
-    size_t width = base::CodePointCount(record.message);
+    size_t width = AppendVisible(line, record.message);
     if (width < kMessageWidth) line.append(kMessageWidth - width, ' ');
     fmt::basic_memory_buffer<size_t, 16> ends;
     ends.push_back(line.size());
@@ -76,16 +77,23 @@ class TextHandler final : public Handler {
       line += p.field;
       line += name;
       line += "\033[0m=";
-      value.AppendText(line);
+      value.AppendVisibleText(line);
       ends.push_back(line.size());
     }
     line.push_back('\n');
     ends.push_back(line.size());
 
     std::lock_guard lock(mu_);
+    LineWriting whole_line;
     size_t start = 0;
     for (size_t end : ends) {
-      (void)WriteAll(fd_, std::string_view(line).substr(start, end - start));
+      base::Status written = WriteAll(fd_, std::string_view(line).substr(start, end - start));
+      // Other failures are ignored; output that is gone for good is
+      // reported once, and the rest of the line is not tried.
+      if (!written && IsLostOutput(written.error())) {
+        ReportLostOutput(written.error());
+        break;
+      }
       start = end;
     }
     return base::Ok();

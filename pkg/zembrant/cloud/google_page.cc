@@ -129,6 +129,7 @@ class PageReader {
   bool end_object() {
     if (frames_.back() == Frame::kInstance) {
       out_.instances.push_back(std::move(instance_));
+      out_.scopes.push_back(scope_);
       instance_ = Instance();
       ++index_;
     }

@@ -12,6 +12,7 @@ namespace zembrant::cloud {
 // One page of the aggregated instance list, taken apart.
 struct InstancePage {
   std::vector<Instance> instances;  // in the order of the response, scope by scope
+  std::vector<std::string> scopes;  // the scope (zone) of each instance, by index
   std::string next_page_token;      // empty on the last page
 };
 
