@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "pkg/common/log/dated_writer.h"
 
 namespace zembrant::log {
 
@@ -39,10 +38,7 @@ namespace {
 std::atomic<bool> output_lost{false};
 }  // namespace
 
-void ReportLostOutput(const base::Error& error) {
-  if (output_lost.exchange(true, std::memory_order_acq_rel)) return;
-  StderrWriter()->WriteLine("error logging: " + error.Text());
-}
+void NoteOutputLost() { output_lost.store(true, std::memory_order_release); }
 
 bool OutputLost() { return output_lost.load(std::memory_order_acquire); }
 

@@ -16,11 +16,11 @@ base::Status WriteAll(int fd, std::string_view data);
 // (EBADF).
 bool IsLostOutput(const base::Error& error);
 
-// Records that the log output is lost for good and writes "error logging: "
-// and the error's text to standard error, the first time only: one report,
-// however many lines are lost after it.
-void ReportLostOutput(const base::Error& error);
-// True once ReportLostOutput was called.
+// Marks the log output as lost for good, for the whole process. Whoever
+// writes the one report of it (the logger, or the text handler, which never
+// returns a failure) does so once per logger or handler.
+void NoteOutputLost();
+// True once NoteOutputLost was called.
 bool OutputLost();
 
 }  // namespace zembrant::log

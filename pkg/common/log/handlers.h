@@ -13,7 +13,7 @@ namespace zembrant::log {
 //   whole seconds since process start. Under the handler's lock the first
 //   part, each field and the newline each go out in one write. Write failures
 //   are ignored; Handle always succeeds. A failure that loses the output for
-//   good (IsLostOutput) ends the line and is reported once (ReportLostOutput).
+//   good (IsLostOutput) ends the line and is reported once on standard error.
 std::unique_ptr<Handler> NewTextHandler(int fd = 1);
 // The same with the counter's clock pinned, for tests.
 std::unique_ptr<Handler> NewTextHandler(int fd, ElapsedClock elapsed);

@@ -32,8 +32,8 @@ void Logger::handle(const Record& record) {
   base::Status status = handler_->Handle(record);
   if (status) return;
   if (IsLostOutput(status.error())) {
-    ReportLostOutput(status.error());
-    return;
+    NoteOutputLost();
+    if (lost_reported_.exchange(true, std::memory_order_acq_rel)) return;
   }
   error_writer_->WriteLine("error logging: " + status.error().Text());
 }

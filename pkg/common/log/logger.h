@@ -73,6 +73,7 @@ class Logger {
 
   std::unique_ptr<Handler> handler_;
   std::atomic<int> level_;
+  std::atomic<bool> lost_reported_{false};
   std::shared_ptr<DatedWriter> error_writer_;
 };
 

@@ -1,9 +1,11 @@
 #include <array>
+#include <atomic>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "pkg/common/base/text.h"
+#include "pkg/common/log/dated_writer.h"
 #include "pkg/common/log/fd_writer.h"
 #include "pkg/common/log/handlers.h"
 #include "pkg/common/log/line_gate.h"
@@ -91,7 +93,8 @@ class TextHandler final : public Handler {
       // Other failures are ignored; output that is gone for good is
       // reported once, and the rest of the line is not tried.
       if (!written && IsLostOutput(written.error())) {
-        ReportLostOutput(written.error());
+        NoteOutputLost();
+        if (!lost_.exchange(true)) StderrWriter()->WriteLine("error logging: " + written.error().Text());
         break;
       }
       start = end;
@@ -103,6 +106,7 @@ class TextHandler final : public Handler {
   const int fd_;
   const ElapsedClock elapsed_;
   std::mutex mu_;  // held for all the writes of one record
+  std::atomic<bool> lost_{false};
 };
 
 }  // namespace
