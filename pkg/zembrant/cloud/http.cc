@@ -23,7 +23,7 @@ struct SlistDeleter {
 using Clock = std::chrono::steady_clock;
 
 // Why the progress callback cut a request short.
-enum class Cut { kNone, kRequestTime, kDeadline, kHeaders };
+enum class Cut { kNone, kRequestTime, kDeadline };
 
 struct Sink {
   std::string* body;
@@ -33,9 +33,7 @@ struct Sink {
   Clock::time_point start;
   Clock::time_point end;      // the request's own bound or the deadline, whichever is first
   bool end_is_deadline = false;
-  Clock::time_point headers_by;
-  bool header_bytes = false;  // some of the response headers arrived
-  bool headers_done = false;
+  bool headers_done = false;  // the response's headers are all in
   Clock::time_point last_byte;
   Cut cut = Cut::kNone;
 };
@@ -48,7 +46,6 @@ size_t readHeader(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
   received(*sink);
-  sink->header_bytes = true;
   // The blank line that ends a header block.
   if ((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n')) sink->headers_done = true;
   return n;
@@ -60,12 +57,6 @@ int checkProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   Clock::time_point now = Clock::now();
   if (now >= sink->end) {
     sink->cut = sink->end_is_deadline ? Cut::kDeadline : Cut::kRequestTime;
-    return 1;
-  }
-  // Headers that began but trickle: the stall check alone would let a
-  // server that sends a byte now and then hold the request for ever.
-  if (sink->header_bytes && !sink->headers_done && now >= sink->headers_by) {
-    sink->cut = Cut::kHeaders;
     return 1;
   }
   return 0;
@@ -129,7 +120,6 @@ class CurlHttpClient final : public HttpClient {
         return base::Fail(base::Error::WithCode(where + ": deadline passed before the request", kHttpDeadlineCode));
       }
     }
-    sink.headers_by = sink.start + limits_.stall_timeout;
 
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -193,13 +183,15 @@ class CurlHttpClient final : public HttpClient {
     if (sink.cut == Cut::kRequestTime) {
       return fmt::format("request took longer than {}, abandoned", DescribeDuration(limits_.request_timeout));
     }
-    if (sink.cut == Cut::kHeaders) {
-      return fmt::format("response headers not complete after {} s, request abandoned",
-                         limits_.stall_timeout.count());
-    }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       if (!sink.connected) {
         return fmt::format("could not connect within {} s", limits_.connect_timeout.count());
+      }
+      // curl counts body bytes only: headers sent a byte now and then end
+      // here too, and must not read as silence.
+      if (!sink.headers_done) {
+        return fmt::format("response headers not complete within {} s, request abandoned",
+                           limits_.stall_timeout.count());
       }
       // The low-speed check: less than one byte a second for the whole time.
       if (Clock::now() - sink.last_byte < limits_.stall_timeout) {

@@ -26,8 +26,8 @@ inline constexpr std::chrono::seconds kHttpRequestTimeout{300};
 
 struct HttpLimits {
   std::chrono::seconds connect_timeout = kHttpConnectTimeout;
-  // Nothing received for this long abandons a request; so does a response
-  // whose headers have begun but are not complete this long after the start.
+  // Nothing received for this long abandons a request, and so do response
+  // headers not complete by then.
   std::chrono::seconds stall_timeout = kHttpStallTimeout;
   std::chrono::milliseconds request_timeout = kHttpRequestTimeout;
   size_t max_body_bytes = kHttpMaxBodyBytes;

@@ -1,0 +1,163 @@
+// Closed descriptors, lost output, hostile agent messages and interrupts,
+// through the built tool in a simulated fleet.
+#include <regex>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/environment/tool_run.h"
+#include "tests/fanout/fleet_run.h"
+
+namespace zembrant::environmenttest {
+namespace {
+
+using fanouttest::FleetRun;
+using fanouttest::FleetRunOptions;
+using fanouttest::RunInFleet;
+using ::testing::HasSubstr;
+
+#define SKIP_WITHOUT_NETWORK(run) \
+  if ((run).status == 77) GTEST_SKIP() << "no private network namespace: " << (run).err
+
+// The tool under `script`, a shell script that gets the tool's path and
+// arguments as "$0" "$@".
+FleetRun runUnder(const std::string& script, std::vector<std::string> fleet, std::vector<std::string> tool,
+                  bool json) {
+  FleetRunOptions options;
+  options.fleet = std::move(fleet);
+  options.tool = std::move(tool);
+  options.prefix = {"/bin/bash", "-c", script};
+  options.json = json;
+  return RunInFleet(options);
+}
+
+// Connections on which the agent got the whole call and saw a clean end.
+size_t cleanCalls(const FleetRun& run) {
+  size_t n = 0;
+  for (const auto& c : run.record["connections"]) {
+    n += c.value("calls", 0) == 1 && c.value("handshake_error", "") == "" && c.value("end", "") == "EOF" ? 1 : 0;
+  }
+  return n;
+}
+
+// A parent that leaves standard descriptors closed must not get log lines
+// written into an agent's connection.
+TEST(FleetEnvironmentTest, ClosedStandardDescriptorsNeverBecomeAConnection) {
+  for (const char* script : {R"(exec "$0" "$@" >&-)", R"(exec "$0" "$@" <&- >&- 2>&-)"}) {
+    SCOPED_TRACE(script);
+    FleetRun run = runUnder(script, {"--hosts", "8"}, {"run", "uptime"}, true);
+    SKIP_WITHOUT_NETWORK(run);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.record["connections"].size(), 8u);
+    EXPECT_EQ(cleanCalls(run), 8u) << run.record.dump();
+  }
+}
+
+// Output that is gone for good is reported once, no host is contacted after
+// it, and the status says the run failed.
+TEST(FleetEnvironmentTest, LostOutputIsReportedOnceAndStopsTheFanOut) {
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    FleetRun run = runUnder(R"("$0" "$@" >/dev/full; echo "status=$?" >&2)", {"--hosts", "50"},
+                            {"run", "uptime"}, json);
+    SKIP_WITHOUT_NETWORK(run);
+    // "Fetching instance list" already failed: nothing was contacted.
+    EXPECT_EQ(run.record["connections"].size(), 0u);
+    auto err = Lines(run.err);
+    ASSERT_EQ(err.size(), 2u) << run.err;
+    EXPECT_THAT(err[0], ::testing::MatchesRegex(
+                            "[0-9/]{10} [0-9:]{8} error logging: write fd 1: No space left on device"));
+    EXPECT_EQ(err[1], "status=1");
+  }
+  // A reader that leaves: the hosts in flight finish, the queued ones are
+  // left alone.
+  FleetRun run = runUnder(R"("$0" "$@" | head -n 1 >/dev/null; echo "status=${PIPESTATUS[0]}" >&2)",
+                          {"--hosts", "1500", "--latency", "500"}, {"run", "uptime"}, false);
+  SKIP_WITHOUT_NETWORK(run);
+  size_t contacted = run.record["connections"].size();
+  EXPECT_GE(contacted, 1u);
+  EXPECT_LE(contacted, 1000u) << "queued hosts were contacted after the output was lost";
+  EXPECT_EQ(cleanCalls(run), contacted) << "a call in flight was cut short";
+  auto err = Lines(run.err);
+  ASSERT_EQ(err.size(), 2u) << run.err;
+  EXPECT_THAT(err[0], HasSubstr(" error logging: write fd 1: Broken pipe"));
+  EXPECT_EQ(err[1], "status=1");
+}
+
+// An agent's message cannot drive the terminal.
+TEST(FleetEnvironmentTest, ControlCharactersInAnAgentMessageAreShownEscaped) {
+  FleetRunOptions options;
+  options.fleet = {"--hosts", "2", "--host-agent", "0=message=x\033]0;pwned\a\033[2J\033[1A\033[2KFAKE\tend"};
+  options.tool = {"run", "uptime"};
+  options.json = false;
+  FleetRun run = RunInFleet(options);
+  SKIP_WITHOUT_NETWORK(run);
+  EXPECT_THAT(run.out, HasSubstr("] x\\x1b]0;pwned\\a\\x1b[2J\\x1b[1A\\x1b[2KFAKE\tend \033[34maddress\033[0m="));
+  EXPECT_FALSE(std::regex_search(run.out, std::regex("\033[^\\[]"))) << "a raw escape outside the colour codes";
+  EXPECT_EQ(run.out.find('\a'), std::string::npos);
+  options.json = true;
+  run = RunInFleet(options);
+  EXPECT_EQ(run.HostLines()["host-00000"]["message"], "x\033]0;pwned\a\033[2J\033[1A\033[2KFAKE\tend");
+}
+
+// The script sends `signals` (e.g. "INT" or "INT INT") to the tool, the
+// first one after `after` seconds and the others 0.3 s apart, and reports
+// the tool's status.
+std::string interrupting(const std::string& signals, const std::string& after) {
+  return "set -m; \"$0\" \"$@\" & pid=$!; sleep " + after + "; first=1; for s in " + signals +
+         "; do [ $first = 1 ] || sleep 0.3; first=0; kill -$s $pid; done; wait $pid; echo \"status=$?\" >&2";
+}
+
+// The first interrupt lets the calls in flight end and log their lines;
+// the hosts still queued are not contacted; the status tells the signal.
+TEST(FleetEnvironmentTest, AnInterruptLetsTheCallsInFlightEndWithTheirLines) {
+  for (auto [signal, status] : {std::pair{"INT", 130}, std::pair{"TERM", 143}}) {
+    SCOPED_TRACE(signal);
+    FleetRun run = runUnder(interrupting(signal, "1.5"), {"--hosts", "1200", "--latency", "3000"},
+                            {"run", "uptime"}, true);
+    SKIP_WITHOUT_NETWORK(run);
+    ASSERT_THAT(run.err, HasSubstr("status=" + std::to_string(status))) << run.err;
+    size_t called = 0;
+    for (const auto& c : run.record["connections"]) called += c.value("calls", 0) == 1 ? 1 : 0;
+    EXPECT_GT(called, 0u);
+    EXPECT_LT(called, 1200u) << "queued hosts were contacted after the interrupt";
+    // Every host that got the call has its line, and only those.
+    EXPECT_EQ(run.HostLineCount(), called) << run.out;
+    for (const auto& [host, line] : run.HostLines()) EXPECT_EQ(line["level"], "info") << line.dump();
+    std::string counts = "\"contacted\":\"" + std::to_string(called) + "\",\"not_contacted\":\"" +
+                         std::to_string(1200 - called) + "\"";
+    EXPECT_THAT(run.out, HasSubstr(counts));
+    EXPECT_THAT(run.out, HasSubstr("\"message\":\"Stopped before every host was contacted\""));
+  }
+}
+
+// A second interrupt ends the tool at once, and never inside a line.
+TEST(FleetEnvironmentTest, ASecondInterruptEndsTheRunAtOnceBetweenLines) {
+  FleetRun run = runUnder(interrupting("INT INT", "1.5"), {"--hosts", "300", "--latency", "5000"},
+                          {"run", "uptime"}, false);
+  SKIP_WITHOUT_NETWORK(run);
+  EXPECT_THAT(run.err, HasSubstr("status=130"));
+  EXPECT_LT(run.wall.count(), 5000 + 3000) << "the second interrupt did not end the run";
+  EXPECT_EQ(run.HostLineCount(), 0u);
+  ASSERT_FALSE(run.out.empty());
+  EXPECT_EQ(run.out.back(), '\n') << "the last line was cut short";
+  for (const std::string& line : Lines(run.out)) {
+    EXPECT_THAT(line, ::testing::MatchesRegex("\033\\[3[34]m  (INFO|WARN)\033\\[0m\\[[0-9]{4}\\] .*")) << line;
+  }
+}
+
+// Before the fan-out nothing has been contacted: an interrupt ends the tool
+// at once.
+TEST(FleetEnvironmentTest, AnInterruptBeforeTheFanOutEndsTheToolAtOnce) {
+  FleetRun run = runUnder(interrupting("TERM", "0.5"), {"--hosts", "200"},
+                          {"run", "uptime", "--target", "count(1..1000, {count(1..9000, {# > 0}) > 0}) > 0"},
+                          true);
+  SKIP_WITHOUT_NETWORK(run);
+  EXPECT_THAT(run.err, HasSubstr("status=143"));
+  EXPECT_EQ(run.record["connections"].size(), 0u);
+  EXPECT_LT(run.wall.count(), 8000) << "the tool went on filtering";
+}
+
+}  // namespace
+}  // namespace zembrant::environmenttest
