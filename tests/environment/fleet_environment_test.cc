@@ -139,6 +139,8 @@ TEST(FleetEnvironmentTest, ASecondInterruptEndsTheRunAtOnceBetweenLines) {
   SKIP_WITHOUT_NETWORK(run);
   EXPECT_THAT(run.err, HasSubstr("status=130"));
   EXPECT_LT(run.wall.count(), 5000 + 3000) << "the second interrupt did not end the run";
+  EXPECT_THAT(run.out, HasSubstr("Interrupted: no further hosts are contacted, waiting for the calls in flight "
+                                 "(interrupt again to stop at once)"));
   EXPECT_EQ(run.HostLineCount(), 0u);
   ASSERT_FALSE(run.out.empty());
   EXPECT_EQ(run.out.back(), '\n') << "the last line was cut short";
