@@ -140,11 +140,13 @@ base::Result<std::vector<Instance>> GoogleClient::GetInstances(std::string_view 
       }
       return base::Fail(page.error());
     }
+    std::vector<uint32_t> scope_ids;
+    for (const std::string& scope : page->scopes) scope_ids.push_back(listed.Scope(scope));
     for (size_t i = 0; i < page->instances.size(); ++i) {
       Instance& instance = page->instances[i];
-      if (!listed.IsNew(list, page->scopes[i], instance.Name)) {
+      if (!listed.IsNew(list, scope_ids[page->scope_of[i]], instance.Name)) {
         log::Default()
-            .WithFields({{"host", instance.Name}, {"zone", page->scopes[i]}})
+            .WithFields({{"host", instance.Name}, {"zone", page->scopes[page->scope_of[i]]}})
             .Debug("Dropped an instance listed twice");
         continue;
       }
