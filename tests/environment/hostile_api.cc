@@ -20,8 +20,9 @@ HostileApi::HostileApi(Script script) : script_(std::move(script)) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listen_fd_, 64);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
+    return;  // port_ stays 0: every request of the tool is refused
+  }
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
@@ -31,7 +32,7 @@ HostileApi::HostileApi(Script script) : script_(std::move(script)) {
 HostileApi::~HostileApi() {
   stopping_ = true;
   ::shutdown(listen_fd_, SHUT_RDWR);
-  acceptor_.join();
+  if (acceptor_.joinable()) acceptor_.join();
   {
     std::lock_guard lock(mu_);
     for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);

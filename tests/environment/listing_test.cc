@@ -202,7 +202,7 @@ TEST_F(ListingTest, ControlCharactersInANameAreShownEscaped) {
   EXPECT_THAT(r.out, HasSubstr("\033[31mhost\033[0m=" + shown + "\n")) << r.out;
   // Every ESC on the output starts one of the tool's own colour codes.
   EXPECT_TRUE(std::regex_search(r.out, std::regex("\033[^\\[]")) == false);
-  EXPECT_EQ(r.out.find("\r"), std::string::npos);
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
   EXPECT_EQ(r.out.find("\u202e"), std::string::npos);
   // JSON already escapes: the name comes back whole.
   r = Run({"run", "uptime", "--insecure", "--json"});

@@ -96,8 +96,9 @@ class Evaluator {
     if (steps_ > kStepBudget) return fail("evaluation step limit exceeded");
     if (shared_ != nullptr) {
       shared_->steps -= steps;
+      since_clock_ += steps;
       // The clock is read now and then, not at every step.
-      if (shared_->steps < 0 || (since_clock_ += steps) >= kStepsBetweenClockReads) {
+      if (shared_->steps < 0 || since_clock_ >= kStepsBetweenClockReads) {
         since_clock_ = 0;
         return checkShared();
       }

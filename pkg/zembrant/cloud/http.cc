@@ -26,8 +26,8 @@ using Clock = std::chrono::steady_clock;
 enum class Cut { kNone, kRequestTime, kDeadline };
 
 struct Sink {
-  std::string* body;
-  size_t limit;
+  std::string* body = nullptr;
+  size_t limit = 0;
   bool too_large = false;
   bool connected = false;  // a connection was made or reused for the request
   Clock::time_point start;
@@ -109,7 +109,9 @@ class CurlHttpClient final : public HttpClient {
     CURL* c = curl_;
     char errbuf[CURL_ERROR_SIZE] = {0};
     HttpResponse response;
-    Sink sink{&response.body, limits_.max_body_bytes};
+    Sink sink;
+    sink.body = &response.body;
+    sink.limit = limits_.max_body_bytes;
     sink.start = Clock::now();
     sink.last_byte = sink.start;
     sink.end = sink.start + limits_.request_timeout;
