@@ -2,53 +2,39 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <thread>
 
 namespace zembrant::log {
 namespace {
 
-// Never destroyed: lines may be written while the process exits.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable idle;
-  int writers = 0;
-  bool closing = false;
-};
-
-Gate& gate() {
-  static Gate* g = new Gate();
-  return *g;
-}
+// Lines being written, and whether the process is about to end. Both are
+// sequentially consistent: a writer either sees `closing` and does not
+// start, or ExitBetweenLines sees it among the writers and waits for it.
+std::atomic<int> writers{0};
+std::atomic<bool> closing{false};
 
 constexpr auto kStuckWriterWait = std::chrono::seconds(1);
 
 }  // namespace
 
 LineWriting::LineWriting() {
-  Gate& g = gate();
-  std::unique_lock lock(g.mu);
-  if (g.closing) {
-    lock.unlock();
+  writers.fetch_add(1);
+  if (closing.load()) {
+    writers.fetch_sub(1);
     // The process is about to end: this line must not begin.
     for (;;) ::pause();
   }
-  ++g.writers;
 }
 
-LineWriting::~LineWriting() {
-  Gate& g = gate();
-  std::lock_guard lock(g.mu);
-  if (--g.writers == 0 && g.closing) g.idle.notify_all();
-}
+LineWriting::~LineWriting() { writers.fetch_sub(1); }
 
 void ExitBetweenLines(int status) {
-  Gate& g = gate();
-  {
-    std::unique_lock lock(g.mu);
-    g.closing = true;
-    g.idle.wait_for(lock, kStuckWriterWait, [&] { return g.writers == 0; });
+  closing.store(true);
+  auto give_up = std::chrono::steady_clock::now() + kStuckWriterWait;
+  while (writers.load() > 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ::_exit(status);
 }
