@@ -103,10 +103,18 @@ TEST(FleetEnvironmentTest, ControlCharactersInAnAgentMessageAreShownEscaped) {
 
 // The script sends `signals` (e.g. "INT" or "INT INT") to the tool, the
 // first one after `after` seconds and the others 0.3 s apart, and reports
-// the tool's status.
+// the tool's status and the milliseconds from the first signal to its end.
 std::string interrupting(const std::string& signals, const std::string& after) {
-  return "set -m; \"$0\" \"$@\" & pid=$!; sleep " + after + "; first=1; for s in " + signals +
-         "; do [ $first = 1 ] || sleep 0.3; first=0; kill -$s $pid; done; wait $pid; echo \"status=$?\" >&2";
+  return "set -m; \"$0\" \"$@\" & pid=$!; sleep " + after + "; first=1; start=$(date +%s%N); for s in " +
+         signals + "; do [ $first = 1 ] || sleep 0.3; first=0; kill -$s $pid; done; wait $pid; status=$?; " +
+         "echo \"status=$status waited=$(( ($(date +%s%N) - start) / 1000000 ))\" >&2";
+}
+
+// The milliseconds the script above reports.
+long waited(const FleetRun& run) {
+  std::smatch m;
+  if (!std::regex_search(run.err, m, std::regex("waited=([0-9]+)"))) return -1;
+  return std::stol(m[1]);
 }
 
 // The first interrupt lets the calls in flight end and log their lines;
@@ -134,11 +142,13 @@ TEST(FleetEnvironmentTest, AnInterruptLetsTheCallsInFlightEndWithTheirLines) {
 
 // A second interrupt ends the tool at once, and never inside a line.
 TEST(FleetEnvironmentTest, ASecondInterruptEndsTheRunAtOnceBetweenLines) {
-  FleetRun run = runUnder(interrupting("INT INT", "1.5"), {"--hosts", "300", "--latency", "5000"},
+  FleetRun run = runUnder(interrupting("INT INT", "1.5"), {"--hosts", "300", "--latency", "20000"},
                           {"run", "uptime"}, false);
   SKIP_WITHOUT_NETWORK(run);
   EXPECT_THAT(run.err, HasSubstr("status=130"));
-  EXPECT_LT(run.wall.count(), 5000 + 3000) << "the second interrupt did not end the run";
+  long ms = waited(run);
+  EXPECT_GE(ms, 0) << run.err;
+  EXPECT_LT(ms, 10000) << "the second interrupt did not end the run before the agents answered";
   EXPECT_THAT(run.out, HasSubstr("Interrupted: no further hosts are contacted, waiting for the calls in flight "
                                  "(interrupt again to stop at once)"));
   EXPECT_EQ(run.HostLineCount(), 0u);
@@ -158,7 +168,9 @@ TEST(FleetEnvironmentTest, AnInterruptBeforeTheFanOutEndsTheToolAtOnce) {
   SKIP_WITHOUT_NETWORK(run);
   EXPECT_THAT(run.err, HasSubstr("status=143"));
   EXPECT_EQ(run.record["connections"].size(), 0u);
-  EXPECT_LT(run.wall.count(), 8000) << "the tool went on filtering";
+  long ms = waited(run);
+  EXPECT_GE(ms, 0) << run.err;
+  EXPECT_LT(ms, 5000) << "the tool went on filtering";
 }
 
 }  // namespace
