@@ -4,7 +4,6 @@
 #include <cerrno>
 
 #include "cmd/zembrant/cli/root.h"
-#include "cmd/zembrant/cli/stop_gate.h"
 
 namespace {
 
@@ -25,5 +24,5 @@ void openStandardDescriptors() {
 int main() {
   openStandardDescriptors();
   zembrant::cli::Execute();
-  return zembrant::cli::ExitStatus();
+  return 0;
 }

@@ -161,7 +161,7 @@ TEST_F(ListingTest, TheFilterHasABudgetOverAllInstances) {
     for (int i = 0; i < 200; ++i) items += (i ? "," : "") + Unreachable("h" + std::to_string(i));
     return Reply{.body = Page("a", items, "")};
   };
-  const std::string heavy = "count(1..1000, {count(1..9000, {# > 0}) > 0}) > 0";
+  const std::string heavy = "count(1..1000, {count(1..2000, {# > 0}) > 0}) > 0";
   struct Case {
     const char* name;
     std::string settings;
@@ -169,8 +169,8 @@ TEST_F(ListingTest, TheFilterHasABudgetOverAllInstances) {
     std::string last_line;
   };
   Case cases[] = {
-      {"steps", "[target]\nmax-steps = 50000000\n", heavy,
-       "could not filter instance list: the target took more than 50000000 steps over all instances"},
+      {"steps", "[target]\nmax-steps = 10000000\n", heavy,
+       "could not filter instance list: the target took more than 10000000 steps over all instances"},
       {"time", "[target]\ntimeout = 0.3\n", heavy,
        "could not filter instance list: the target took longer than 300 ms over all instances"},
   };

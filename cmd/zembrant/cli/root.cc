@@ -1,10 +1,13 @@
 #include "cmd/zembrant/cli/root.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cmd/zembrant/cli/build_info.h"
+#include "cmd/zembrant/cli/exit_status.h"
+#include "cmd/zembrant/cli/fleet_options.h"
 #include "cmd/zembrant/cli/home_directory.h"
 #include "cmd/zembrant/cli/stop_gate.h"
 #include "pkg/common/config/store.h"
@@ -74,6 +77,7 @@ void bindKeys(command::FlagSet& flags) {
   // Keys without a flag. gcp.endpoint is how tests and emulators stand in
   // for the Compute Engine API (environment GCP.ENDPOINT or the file).
   config::Default().SetDefault("gcp.endpoint", "https://compute.googleapis.com/");
+  config::Default().Declare("gcp.projectid");
 }
 
 }  // namespace
@@ -102,16 +106,22 @@ void Execute() {
   root.AddStartupHook(initConfig);
   root.AddCommand(NewRunCommand());
   root.AddCommand(NewServiceCommand());
+  root.AddCommand(NewListCommand());
 
   auto home = HomeDirectory();
   if (!home) log::Default().Fatal(home.error().Text());
 
   definePersistentFlags(root.PersistentFlags(), *home);
   bindKeys(root.PersistentFlags());
+  AddFleetFlags(root);
 
   const std::vector<std::string>& args = processArgs();
   writes_completion = command::WritesCompletionScript(root, args);
-  if (base::Status status = root.Execute(args); !status) log::Default().Error(status.error().Text());
+  base::Status status = root.Execute(args);
+  if (!status) log::Default().Error(status.error().Text());
+  int code = StopExitStatus();
+  if (code == 0) code = ExitStatus(!status);
+  if (code != 0) std::exit(code);
 }
 
 }  // namespace zembrant::cli

@@ -83,7 +83,7 @@ void ReportStoppedFanOut(size_t hosts) {
       .Warn("Stopped before every host was contacted");
 }
 
-int ExitStatus() {
+int StopExitStatus() {
   if (int signal = state().signal.load(); signal != 0) return statusFor(signal);
   return log::Default().output_lost() ? 1 : 0;
 }

@@ -36,8 +36,8 @@ bool StopRequested();
 // not contacted.
 void ReportStoppedFanOut(size_t hosts);
 
-// The process's exit status: 128 + the signal after an interrupt, 1 when
-// the log output was lost for good, 0 otherwise.
-int ExitStatus();
+// The exit status the stop calls for: 128 + the signal after an interrupt,
+// 1 when the log output was lost for good, 0 when there was no stop.
+int StopExitStatus();
 
 }  // namespace zembrant::cli

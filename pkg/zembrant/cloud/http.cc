@@ -34,18 +34,12 @@ struct Sink {
   Clock::time_point end;      // the request's own bound or the deadline, whichever is first
   bool end_is_deadline = false;
   bool headers_done = false;  // the response's headers are all in
-  Clock::time_point last_byte;
   Cut cut = Cut::kNone;
 };
-
-void received(Sink& sink) {
-  sink.last_byte = Clock::now();
-}
 
 size_t readHeader(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
-  received(*sink);
   // The blank line that ends a header block.
   if ((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n')) sink->headers_done = true;
   return n;
@@ -76,7 +70,6 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
   }
   sink->body->append(data, n);
   sink->headers_done = true;
-  received(*sink);
   return n;
 }
 
@@ -113,7 +106,6 @@ class CurlHttpClient final : public HttpClient {
     sink.body = &response.body;
     sink.limit = limits_.max_body_bytes;
     sink.start = Clock::now();
-    sink.last_byte = sink.start;
     sink.end = sink.start + limits_.request_timeout;
     if (deadline_ && *deadline_ <= sink.end) {
       sink.end = *deadline_;
@@ -193,11 +185,6 @@ class CurlHttpClient final : public HttpClient {
       // here too, and must not read as silence.
       if (!sink.headers_done) {
         return fmt::format("response headers not complete within {} s, request abandoned",
-                           limits_.stall_timeout.count());
-      }
-      // The low-speed check: less than one byte a second for the whole time.
-      if (Clock::now() - sink.last_byte < limits_.stall_timeout) {
-        return fmt::format("less than 1 byte per second received for {} s, request abandoned",
                            limits_.stall_timeout.count());
       }
       return fmt::format("no data received for {} s, request abandoned",
