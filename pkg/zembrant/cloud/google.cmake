@@ -21,6 +21,7 @@ zembrant_test(cloud_google_test
     ${CMAKE_CURRENT_LIST_DIR}/credentials_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/google_page_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/http_tls_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/listed_instances_test.cc
   LIBS zembrant_cloud zembrant_gce_sim zembrant_certgen OpenSSL::SSL)
 
 # The inventory entry, over the configuration store and the target filter.
