@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "pkg/common/log/line_gate.h"
@@ -55,8 +56,13 @@ void HandleInterrupts() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
-  std::thread taker(takeSignals, set);
-  taker.detach();
+  try {
+    std::thread taker(takeSignals, set);
+    taker.detach();
+  } catch (const std::system_error&) {
+    // No thread to take them: the signals keep their default action.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
 }
 
 bool EnterFanOut() {
