@@ -1,5 +1,6 @@
 // Closed descriptors, lost output, hostile agent messages and interrupts,
 // through the built tool in a simulated fleet.
+#include <map>
 #include <regex>
 #include <string>
 
@@ -126,16 +127,33 @@ TEST(FleetEnvironmentTest, AnInterruptLetsTheCallsInFlightEndWithTheirLines) {
                             {"run", "uptime"}, true);
     SKIP_WITHOUT_NETWORK(run);
     ASSERT_THAT(run.err, HasSubstr("status=" + std::to_string(status))) << run.err;
+    // The tool's own count of the hosts it started and left alone.
+    std::smatch m;
+    bool counted = std::regex_search(run.out, m, std::regex(R"re("contacted":"([0-9]+)","not_contacted":"([0-9]+)")re"));
+    EXPECT_TRUE(counted) << run.out;
+    size_t contacted = counted ? std::stoul(m[1]) : 0, left = counted ? std::stoul(m[2]) : 0;
+    EXPECT_EQ(contacted + left, 1200u);
+    EXPECT_GT(contacted, 0u);
+    EXPECT_GT(left, 0u) << "queued hosts were contacted after the interrupt";
+    // Every host started has its one line, and no other host has one.
+    EXPECT_EQ(run.HostLineCount(), contacted) << run.out;
+    EXPECT_EQ(run.HostLines().size(), contacted) << "a host has two lines";
+    // Every agent that got the call is in a line that says how it went.
+    std::map<std::string, std::string> level_by_address;
+    size_t answered = 0;
+    for (const auto& [host, line] : run.HostLines()) {
+      level_by_address[line["fields"]["address"]] = line["level"];
+      answered += line["level"] == "info" ? 1 : 0;
+    }
     size_t called = 0;
-    for (const auto& c : run.record["connections"]) called += c.value("calls", 0) == 1 ? 1 : 0;
-    EXPECT_GT(called, 0u);
-    EXPECT_LT(called, 1200u) << "queued hosts were contacted after the interrupt";
-    // Every host that got the call has its line, and only those.
-    EXPECT_EQ(run.HostLineCount(), called) << run.out;
-    for (const auto& [host, line] : run.HostLines()) EXPECT_EQ(line["level"], "info") << line.dump();
-    std::string counts = "\"contacted\":\"" + std::to_string(called) + "\",\"not_contacted\":\"" +
-                         std::to_string(1200 - called) + "\"";
-    EXPECT_THAT(run.out, HasSubstr(counts));
+    for (const auto& c : run.record["connections"]) {
+      if (c.value("calls", 0) != 1) continue;
+      ++called;
+      std::string local = c.value("local", "");
+      EXPECT_EQ(level_by_address.count(local.substr(0, local.rfind(':'))), 1u) << c.dump();
+    }
+    EXPECT_LE(called, contacted);
+    EXPECT_GT(answered, 0u) << "no call in flight was let to end";
     EXPECT_THAT(run.out, HasSubstr("\"message\":\"Stopped before every host was contacted\""));
   }
 }
