@@ -68,6 +68,8 @@ constexpr const char* kUsage =
     "  --latency MS            every agent waits MS before answering\n"
     "  --hosts-per-agent N     hosts served by one agent simulator process, whose\n"
     "                          certificate names their addresses (default 128)\n"
+    "  --agent-tickets N       TLS session tickets each agent sends after the handshake\n"
+    "                          (default: OpenSSL's, 2; 0 makes a large fleet cheaper)\n"
     "  --private               the configuration dials private addresses (implies\n"
     "                          --serve-private)\n"
     "  --serve-private         agents listen on the private addresses too\n"
@@ -92,6 +94,7 @@ struct Args {
   // certificate for a whole large fleet would be far larger than any real
   // agent's and would make every handshake pay for it.
   int hosts_per_agent = 128;
+  int agent_tickets = -1;  // the agent simulator's default
   std::string agent;
   bool use_private = false;
   bool serve_private = false;
@@ -156,6 +159,8 @@ Args parseArgs(int argc, char** argv) {
       args.slow_delay_ms = number(value(), flag);
     } else if (flag == "--hosts-per-agent") {
       args.hosts_per_agent = std::max(1, number(value(), flag));
+    } else if (flag == "--agent-tickets") {
+      args.agent_tickets = number(value(), flag);
     } else if (flag == "--latency") {
       args.latency_ms = number(value(), flag);
     } else if (flag == "--agent") {
@@ -278,6 +283,9 @@ class Fleet {
     if (!args_.quiet) std::fprintf(stderr, "fleet-sim: %s\n", text.c_str());
   }
   std::string agentBehaviour(const HostPlan& host) const;
+  // The agent simulators' process IDs, space-separated, so that a benchmark
+  // can check how busy the fleet was.
+  std::string agentPids() const;
   void writeRecord();
   void stopAgents();
   void cleanUp();
@@ -316,7 +324,8 @@ int Fleet::Run() {
               {"GOOGLE_APPLICATION_CREDENTIALS", dir_ + "/adc.json"},
               {"FLEET_SIM_DIR", dir_},
               {"FLEET_SIM_CONFIG", dir_ + "/home/.zembrant/config.toml"},
-              {"FLEET_SIM_ENDPOINT", endpoint_}};
+              {"FLEET_SIM_ENDPOINT", endpoint_},
+              {"FLEET_SIM_AGENT_PIDS", agentPids()}};
   launch.unset_env = {"GCE_METADATA_HOST", "GCP.PROJECTID", "GCP.ENDPOINT", "TLS.INSECURE", "TLS.CA", "TLS.CERT",
                     "TLS.KEY", "PORTAL.USE-PRIVATE-IP"};
   auto child = Child::Spawn(launch);
@@ -453,6 +462,12 @@ std::string Fleet::agentBehaviour(const HostPlan& host) const {
   return "";
 }
 
+std::string Fleet::agentPids() const {
+  std::string pids;
+  for (const Child& agent : agents_) pids += (pids.empty() ? "" : " ") + std::to_string(agent.pid());
+  return pids;
+}
+
 base::Status Fleet::startAgents() {
   std::vector<std::pair<std::string, std::string>> served;  // address, behaviour
   for (const HostPlan& host : plan_) {
@@ -488,6 +503,9 @@ base::Status Fleet::startAgents() {
     launch.argv = {bin_ + "/portal-sim", "--hosts", hosts, "--behaviour", fallback, "--ca-cert", dir_ + "/tls/ca.crt", "--ca-key",
                  dir_ + "/tls/ca.key", "--client-cert", "require", "--client-ca", dir_ + "/tls/ca.crt",
                  "--ready-file", ready};
+    if (args_.agent_tickets >= 0) {
+      launch.argv.insert(launch.argv.end(), {"--tickets", std::to_string(args_.agent_tickets)});
+    }
     if (!args_.record.empty()) {
       launch.argv.insert(launch.argv.end(), {"--record", record});
       agent_records_.push_back(record);

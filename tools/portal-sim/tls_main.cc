@@ -54,6 +54,7 @@ constexpr const char* kUsage =
     "  --record FILE                append one JSON line per connection\n"
     "  --ready-file FILE            write \"ready\" to FILE once every address listens\n"
     "  --handshake-timeout MS       give up on a handshake after MS milliseconds (default 10000)\n"
+    "  --tickets N                  TLS session tickets sent after each handshake (default: OpenSSL's, 2)\n"
     "\n"
     "Without --cert or --ca-cert the certificate is self-signed.\n";
 
@@ -65,6 +66,7 @@ struct Args {
   std::vector<std::string> ip_sans;
   TlsServerOptions::ClientCert client_cert = TlsServerOptions::ClientCert::kNone;
   long handshake_timeout_ms = 10'000;
+  int tickets = -1;
 };
 
 base::Result<Args> parseArgs(int argc, char** argv) {
@@ -140,6 +142,12 @@ base::Result<Args> parseArgs(int argc, char** argv) {
       s = value(&v);
       a.handshake_timeout_ms = std::atol(v.c_str());
       if (s && a.handshake_timeout_ms <= 0) return base::Fail("portal-sim: invalid --handshake-timeout " + v);
+    } else if (arg == "--tickets") {
+      s = value(&v);
+      a.tickets = std::atoi(v.c_str());
+      if (s && (a.tickets < 0 || a.tickets > 100 || v.find_first_not_of("0123456789") != std::string::npos)) {
+        return base::Fail("portal-sim: invalid --tickets " + v);
+      }
     } else if (!arg.empty() && arg[0] == '-') {
       return base::Fail("portal-sim: unknown option " + arg + "\n\n" + kUsage);
     } else {
@@ -251,6 +259,8 @@ int run(int argc, char** argv) {
   options.key_pem = id->second;
   options.client_cert = args->client_cert;
   options.handshake_timeout = std::chrono::milliseconds(args->handshake_timeout_ms);
+  options.tickets = args->tickets;
+  options.keep_client_cert = !args->record.empty();
   if (!args->client_ca.empty()) {
     base::Result<std::string> ca = cryptoutil::ReadFile(args->client_ca);
     if (!ca) {

@@ -64,6 +64,7 @@ base::Result<SSL_CTX*> makeContext(const TlsServerOptions& o) {
     return base::Fail("tls: " + cryptoutil::TakeOpensslErrors("cannot make the server configuration"));
   }
   SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
+  if (o.tickets >= 0) SSL_CTX_set_num_tickets(ctx, size_t(o.tickets));
   std::vector<X509Ptr> client_cas = cryptoutil::ParseCertificates(o.client_ca_pem);
   if (o.client_cert != TlsServerOptions::ClientCert::kNone) {
     STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
@@ -220,7 +221,9 @@ void TlsServer::serve(int fd) {
     SSL_set_accept_state(ssl);
     cryptoutil::TlsStream stream(fd, ssl, info.peer, "");
     base::Status shook = stream.Handshake(std::chrono::steady_clock::now() + options_.handshake_timeout);
-    if (X509* peer = SSL_get0_peer_certificate(ssl)) info.client_cert_pem = certPem(peer);
+    if (X509* peer = SSL_get0_peer_certificate(ssl); peer != nullptr && options_.keep_client_cert) {
+      info.client_cert_pem = certPem(peer);
+    }
     if (!shook) {
       info.handshake_error = shook.error().Code() == cryptoutil::kTimedOutCode ? "timed out" : shook.error().Text();
       handler_(nullptr, info);

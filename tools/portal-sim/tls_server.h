@@ -29,6 +29,13 @@ struct TlsServerOptions {
   std::string client_ca_pem;
   std::string groups = "X25519:P-256";
   std::chrono::milliseconds handshake_timeout{10'000};
+  // TLS 1.3 session tickets sent after each handshake; -1 leaves OpenSSL's
+  // default (two). The client never resumes, so tickets are pure cost to
+  // both ends: a large fleet of simulated agents may do without.
+  int tickets = -1;
+  // Whether ConnectionInfo carries the client's certificate (PEM-encoding
+  // it is wasted work when nobody looks).
+  bool keep_client_cert = true;
   // Stack of each connection's thread.
   size_t stack_size = 256 << 10;
 };
