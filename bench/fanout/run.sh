@@ -32,8 +32,10 @@
 #   all       every case above
 #
 # Knobs (environment): LATENCY (ms, 50), HOSTS_PER_AGENT (32), CLIENT_NICE
-# (-20: both clients win their cores from other work on a shared machine),
-# FLEET_NICE (-5), PAUSE_AFTER (2), PAUSE_SECONDS (15), LIMITED_LATENCY
+# (-20) and FLEET_NICE (-20): clients and agents win their cores from other
+# work on a shared machine (at normal priority a loaded machine starves the
+# agents, and the clients wait for them),
+# PAUSE_AFTER (2), PAUSE_SECONDS (15), LIMITED_LATENCY
 # (ms, 1000, for pause, nofile and nproc: many hosts wait at once),
 # AGENT_TICKETS (0: the agents send no TLS session tickets, which the client
 # never uses; OpenSSL's default of 2 costs the agents ~30 % more CPU per host
@@ -79,7 +81,7 @@ tool=${tool:-$bin/zembrant}
 
 export BENCH_BIN=$bin BENCH_TOOL=$tool BENCH_REPEAT=$repeat
 export LATENCY=${LATENCY:-50} HOSTS_PER_AGENT=${HOSTS_PER_AGENT:-32}
-export CLIENT_NICE=${CLIENT_NICE:--20} FLEET_NICE=${FLEET_NICE:--5}
+export CLIENT_NICE=${CLIENT_NICE:--20} FLEET_NICE=${FLEET_NICE:--20}
 export PAUSE_AFTER=${PAUSE_AFTER:-2} PAUSE_SECONDS=${PAUSE_SECONDS:-15} LIMITED_LATENCY=${LIMITED_LATENCY:-1000}
 export NPROC_LIMIT=${NPROC_LIMIT:-1500} AGENT_TICKETS=${AGENT_TICKETS:-0}
 cores_total=$(nproc)

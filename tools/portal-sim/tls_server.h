@@ -15,6 +15,8 @@
 
 namespace zembrant::portalsim {
 
+struct VerifiedClient;
+
 // The agent end of TLS: TLS 1.3 on a port of some addresses, optionally
 // asking for or insisting on a client certificate.
 struct TlsServerOptions {
@@ -76,7 +78,8 @@ class TlsServer {
 
   TlsServerOptions options_;
   Handler handler_;
-  void* ctx_ = nullptr;  // SSL_CTX
+  std::unique_ptr<VerifiedClient> verified_;  // outlives ctx_, which refers to it
+  void* ctx_ = nullptr;                      // SSL_CTX
   std::vector<int> listeners_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
