@@ -22,12 +22,41 @@ tool_counts() {
   failed=$(($(grep -c '"host":' "$out" || true) - answered))
 }
 
+# Every process below PID, deepest first.
+descendants() {
+  local child
+  for child in $(ps -o pid= --ppid "$1"); do descendants "$child"; echo "$child"; done
+}
+
 run_tool() {  # LABEL HOSTS P [PREFIX...]
   local label=$1 hosts=$2 p=$3
   shift 3
-  measured "$label" "0-$((p - 1))" "$@" env LOGGING.JSON=true "$BENCH_TOOL" run uptime >"$work/$label.out" || true
-  tool_counts "$work/$label.out"
-  echo "           $answered of $hosts hosts answered, $failed failed, $(grep -c . "$work/$label.out") lines"
+  local out=$work/$label.out
+  measured "$label" "0-$((p - 1))" "$@" env LOGGING.JSON=true "$BENCH_TOOL" run uptime >"$out" &
+  local measuring=$! done_at="" killed=""
+  # A tool that has logged every host but does not end within EXIT_GRACE
+  # seconds is killed, so that one hang does not stop the whole benchmark.
+  while kill -0 "$measuring" 2>/dev/null; do
+    sleep 0.5
+    if [[ -z $done_at ]] && (($(grep -c '"host":' "$out" || true) >= hosts)); then done_at=$SECONDS; fi
+    if [[ -n $done_at ]] && ((SECONDS - done_at >= ${EXIT_GRACE:-5})) && [[ -z $killed ]]; then
+      killed=yes
+      kill -KILL $(descendants "$measuring") 2>/dev/null || true
+    fi
+  done
+  wait "$measuring" || true
+  tool_counts "$out"
+  # When the tool wrote its last host line, from its start.
+  local last start
+  last=$(grep '"host":' "$out" | tail -1 | sed 's/.*"timestamp":"\([^"]*\)".*/\1/')
+  start=$(. "$work/$label.m"; echo "$start")
+  last_line=$(awk -v a="$(date -d "$last" +%s.%N 2>/dev/null || echo 0)" -v b="$start" 'BEGIN { printf "%.3f", a - b }')
+  echo "           $answered of $hosts hosts answered, $failed failed, $(grep -c . "$out") lines;" \
+    "last host line after $last_line s"
+  killed_tool=$killed
+  if [[ -n $killed ]]; then
+    echo "           DID NOT EXIT within ${EXIT_GRACE:-5} s of its last host line: killed (its wall time is the kill)"
+  fi
   if ((failed > 0)); then
     grep '"host":' "$work/$label.out" | grep -v '"state":' | sed 's/.*"message":"\(.*\)"}$/\1/' |
       sed 's/[0-9]\{1,3\}\.[0-9]\{1,3\}\.[0-9]\{1,3\}\.[0-9]\{1,3\}/IP/g' | sort | uniq -c | sort -rn | head -5 |
@@ -59,9 +88,11 @@ compare() {  # HOSTS P
     run_floor floor "$hosts" "$p"
     local tw tc tp fw fc fp
     tw=$(. "$work/zembrant.m"; echo "$wall") tc=$(. "$work/zembrant.m"; echo "$cpu") tp=$(. "$work/zembrant.m"; echo "$peak_mb")
+    [[ -z $killed_tool ]] || tw=$last_line
     fw=$(. "$work/floor.m"; echo "$wall") fc=$(. "$work/floor.m"; echo "$cpu") fp=$(. "$work/floor.m"; echo "$peak_mb")
     echo "  RESULT $hosts hosts, $p client cores: tool/floor wall $(ratio "$tw" "$fw")  cpu $(ratio "$tc" "$fc")" \
-      " (tool $tw s / $tc s / $tp MB, floor $fw s / $fc s / $fp MB per process)"
+      " (tool $tw s / $tc s / $tp MB, floor $fw s / $fc s / $fp MB per process)" \
+      "${killed_tool:+ -- tool killed after its last line: its wall is the time to that line}"
   done
 }
 

@@ -7,7 +7,8 @@
 //
 // --out FILE also writes the figures to FILE as shell assignments (wall=,
 // cpu=, peak_mb=, threads=, agents_cpu=, agents_busy=, agent_cores=,
-// status=) for scripts.
+// status=, and start=, the wall-clock start in seconds since the epoch, to
+// set against the timestamps of what the command logged) for scripts.
 //
 // The agents' figure shows whether the fleet limited the run: their CPU
 // seconds over the wall time is the number of cores they kept busy, next
@@ -17,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -81,6 +83,8 @@ int main(int argc, char** argv) {
   for (pid_t a : agents) agents_before.push_back(processCpu(a));
 
   auto start = std::chrono::steady_clock::now();
+  timespec start_epoch{};
+  clock_gettime(CLOCK_REALTIME, &start_epoch);
   pid_t pid = fork();
   if (pid == 0) {
     execvp(argv[first + 1], argv + first + 1);
@@ -121,8 +125,9 @@ int main(int argc, char** argv) {
   if (out_path != nullptr) {
     if (FILE* out = std::fopen(out_path, "w")) {
       std::fprintf(out, "wall=%.3f\ncpu=%.3f\npeak_mb=%.1f\nthreads=%d\nagents_cpu=%.3f\nagents_busy=%.2f\n"
-                   "agent_cores=%d\nstatus=%d\n", wall, cpu, peak_mb, max_threads, agents_cpu,
-                   wall > 0 ? agents_cpu / wall : 0, cores, exit_status);
+                   "agent_cores=%d\nstatus=%d\nstart=%ld.%09ld\n", wall, cpu, peak_mb, max_threads, agents_cpu,
+                   wall > 0 ? agents_cpu / wall : 0, cores, exit_status, static_cast<long>(start_epoch.tv_sec),
+                   start_epoch.tv_nsec);
       std::fclose(out);
     }
   }
