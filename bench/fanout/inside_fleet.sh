@@ -41,7 +41,11 @@ run_tool() {  # LABEL HOSTS P [PREFIX...]
     if [[ -z $done_at ]] && (($(grep -c '"host":' "$out" || true) >= hosts)); then done_at=$SECONDS; fi
     if [[ -n $done_at ]] && ((SECONDS - done_at >= ${EXIT_GRACE:-5})) && [[ -z $killed ]]; then
       killed=yes
-      kill -KILL $(descendants "$measuring") 2>/dev/null || true
+      # Below the shell of `measured` runs measure, and below it the tool.
+      local measure_pid
+      for measure_pid in $(ps -o pid= --ppid "$measuring"); do
+        kill -KILL $(descendants "$measure_pid") 2>/dev/null || true
+      done
     fi
   done
   wait "$measuring" || true
@@ -49,7 +53,7 @@ run_tool() {  # LABEL HOSTS P [PREFIX...]
   # When the tool wrote its last host line, from its start.
   local last start
   last=$(grep '"host":' "$out" | tail -1 | sed 's/.*"timestamp":"\([^"]*\)".*/\1/')
-  start=$(. "$work/$label.m"; echo "$start")
+  start=$( (. "$work/$label.m"; echo "${start:-0}") 2>/dev/null || echo 0)
   last_line=$(awk -v a="$(date -d "$last" +%s.%N 2>/dev/null || echo 0)" -v b="$start" 'BEGIN { printf "%.3f", a - b }')
   echo "           $answered of $hosts hosts answered, $failed failed, $(grep -c . "$out") lines;" \
     "last host line after $last_line s"

@@ -98,7 +98,7 @@ fleet() {
   nice -n "$FLEET_NICE" taskset -c "$client_cores-$((cores_total - 1))" \
     "$bin/fleet-sim" --quiet --hosts "$hosts" --hosts-per-agent "$HOSTS_PER_AGENT" \
     --agent-tickets "$AGENT_TICKETS" "${options[@]}" -- \
-    /bin/bash "$here/run.sh" --inside-fleet "$@"
+    /bin/bash "$here/run.sh" --inside-fleet "$@" || echo "run.sh: the fleet ended with status $?"
 }
 
 echo "tool $tool"
