@@ -39,7 +39,7 @@
 # (ms, 1000, for pause, nofile and nproc: many hosts wait at once),
 # AGENT_TICKETS (0: the agents send no TLS session tickets, which the client
 # never uses; OpenSSL's default of 2 costs the agents ~30 % more CPU per host
-# and each client the processing of two more records).
+# and each client ~15 % more for the two records it reads and discards).
 # --tool measures another build of the tool (e.g. another worktree's) with
 # this tree's floor client and fleet. On a machine shared with other work
 # the figures move from run to run: repeat, and read `uptime` with them.

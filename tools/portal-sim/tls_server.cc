@@ -52,7 +52,7 @@ int acceptAny(int, X509_STORE_CTX*) { return 1; }
 // The last client certificate that verified, by value: a fleet of simulated
 // agents sees the same client certificate on every connection, and building
 // and checking its chain once per process instead of once per handshake
-// saves the agents a good part of their CPU. What the client sees does not
+// saves the agents about a tenth of their CPU. What the client sees does not
 // change (the client still proves its key in CertificateVerify, which
 // OpenSSL checks apart from this), and any other certificate is verified in
 // full.
