@@ -40,6 +40,10 @@
 # AGENT_TICKETS (0: the agents send no TLS session tickets, which the client
 # never uses; OpenSSL's default of 2 costs the agents ~30 % more CPU per host
 # and each client ~15 % more for the two records it reads and discards).
+# CERT_PER_HOST (1: every agent presents a certificate naming only its own
+# host's address, as real agents do; 0: one certificate per agent simulator
+# naming its HOSTS_PER_AGENT hosts, which the clients pay for in every
+# handshake, ~20 % of their CPU at 32 names).
 # --tool measures another build of the tool (e.g. another worktree's) with
 # this tree's floor client and fleet. On a machine shared with other work
 # the figures move from run to run: repeat, and read `uptime` with them.
@@ -83,7 +87,7 @@ export BENCH_BIN=$bin BENCH_TOOL=$tool BENCH_REPEAT=$repeat
 export LATENCY=${LATENCY:-50} HOSTS_PER_AGENT=${HOSTS_PER_AGENT:-32}
 export CLIENT_NICE=${CLIENT_NICE:--20} FLEET_NICE=${FLEET_NICE:--20}
 export PAUSE_AFTER=${PAUSE_AFTER:-2} PAUSE_SECONDS=${PAUSE_SECONDS:-15} LIMITED_LATENCY=${LIMITED_LATENCY:-1000}
-export NPROC_LIMIT=${NPROC_LIMIT:-1500} AGENT_TICKETS=${AGENT_TICKETS:-0}
+export NPROC_LIMIT=${NPROC_LIMIT:-1500} AGENT_TICKETS=${AGENT_TICKETS:-0} CERT_PER_HOST=${CERT_PER_HOST:-1}
 cores_total=$(nproc)
 
 # fleet CLIENT_CORES HOSTS [fleet-sim options...] -- FUNCTION [ARGS...]:
@@ -97,12 +101,13 @@ fleet() {
   shift
   nice -n "$FLEET_NICE" taskset -c "$client_cores-$((cores_total - 1))" \
     "$bin/fleet-sim" --quiet --hosts "$hosts" --hosts-per-agent "$HOSTS_PER_AGENT" \
-    --agent-tickets "$AGENT_TICKETS" "${options[@]}" -- \
+    --agent-tickets "$AGENT_TICKETS" $( ((CERT_PER_HOST)) && echo --cert-per-host) "${options[@]}" -- \
     /bin/bash "$here/run.sh" --inside-fleet "$@" || echo "run.sh: the fleet ended with status $?"
 }
 
 echo "tool $tool"
-echo "$(nproc) cores; agents answer after $LATENCY ms, send $AGENT_TICKETS session tickets;" \
+echo "$(nproc) cores; agents answer after $LATENCY ms, send $AGENT_TICKETS session tickets," \
+  "$( ((CERT_PER_HOST)) && echo "a certificate per host" || echo "a certificate per $HOSTS_PER_AGENT hosts");" \
   "clients at nice $CLIENT_NICE, fleet at nice $FLEET_NICE"
 for case in "${cases[@]}"; do
   echo "=== $case   ($(uptime | sed 's/.*load/load/'))"

@@ -68,6 +68,9 @@ constexpr const char* kUsage =
     "  --latency MS            every agent waits MS before answering\n"
     "  --hosts-per-agent N     hosts served by one agent simulator process, whose\n"
     "                          certificate names their addresses (default 128)\n"
+    "  --cert-per-host         every host's agent presents a certificate naming only\n"
+    "                          that host's address, as real agents do (default: one per\n"
+    "                          agent simulator, naming all its hosts)\n"
     "  --agent-tickets N       TLS session tickets each agent sends after the handshake\n"
     "                          (default: OpenSSL's, 2; 0 makes a large fleet cheaper)\n"
     "  --private               the configuration dials private addresses (implies\n"
@@ -95,6 +98,7 @@ struct Args {
   // agent's and would make every handshake pay for it.
   int hosts_per_agent = 128;
   int agent_tickets = -1;  // the agent simulator's default
+  bool cert_per_host = false;
   std::string agent;
   bool use_private = false;
   bool serve_private = false;
@@ -159,6 +163,8 @@ Args parseArgs(int argc, char** argv) {
       args.slow_delay_ms = number(value(), flag);
     } else if (flag == "--hosts-per-agent") {
       args.hosts_per_agent = std::max(1, number(value(), flag));
+    } else if (flag == "--cert-per-host") {
+      args.cert_per_host = true;
     } else if (flag == "--agent-tickets") {
       args.agent_tickets = number(value(), flag);
     } else if (flag == "--latency") {
@@ -503,6 +509,7 @@ base::Status Fleet::startAgents() {
     launch.argv = {bin_ + "/portal-sim", "--hosts", hosts, "--behaviour", fallback, "--ca-cert", dir_ + "/tls/ca.crt", "--ca-key",
                  dir_ + "/tls/ca.key", "--client-cert", "require", "--client-ca", dir_ + "/tls/ca.crt",
                  "--ready-file", ready};
+    if (args_.cert_per_host) launch.argv.push_back("--cert-per-address");
     if (args_.agent_tickets >= 0) {
       launch.argv.insert(launch.argv.end(), {"--tickets", std::to_string(args_.agent_tickets)});
     }

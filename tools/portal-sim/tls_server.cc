@@ -148,8 +148,18 @@ base::Result<int> listenOn(const std::string& ip, int port) {
 
 }  // namespace
 
+struct TlsServer::AddressIdentity {
+  cryptoutil::KeyPair pair;
+};
+
 base::Result<std::unique_ptr<TlsServer>> TlsServer::Start(const TlsServerOptions& options, Handler handler) {
   std::unique_ptr<TlsServer> server(new TlsServer());
+  for (const auto& [address, identity] : options.address_certs) {
+    base::Result<cryptoutil::KeyPair> pair = cryptoutil::ParseKeyPair(
+        identity.first, identity.second, "the certificate of " + address, "the key of " + address);
+    if (!pair) return base::Fail(pair.error());
+    server->address_identities_[address] = std::make_shared<AddressIdentity>(AddressIdentity{std::move(*pair)});
+  }
   server->options_ = options;
   server->handler_ = std::move(handler);
   server->verified_ = std::make_unique<VerifiedClient>();
@@ -252,6 +262,16 @@ void TlsServer::serve(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+  if (!address_identities_.empty()) {
+    std::string host = info.local.substr(0, info.local.rfind(':'));
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    if (auto it = address_identities_.find(host); it != address_identities_.end()) {
+      const cryptoutil::KeyPair& pair = it->second->pair;
+      SSL_use_certificate(ssl, pair.leaf.get());
+      SSL_use_PrivateKey(ssl, pair.key.get());
+      for (const X509Ptr& c : pair.chain) SSL_add1_chain_cert(ssl, c.get());
+    }
+  }
   {
     // The stream owns the socket from here on; shutting it down stays safe
     // until the stream closes it, as the entry leaves open_fds_ first.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,11 @@ struct TlsServerOptions {
   // Whether ConnectionInfo carries the client's certificate (PEM-encoding
   // it is wasted work when nobody looks).
   bool keep_client_cert = true;
+  // Certificates of single addresses (chain and key PEM by the address as
+  // given in `addresses`): a connection to such an address presents its own
+  // instead of cert_pem, as a fleet of real agents would, each naming only
+  // its host.
+  std::map<std::string, std::pair<std::string, std::string>> address_certs;
   // Stack of each connection's thread.
   size_t stack_size = 256 << 10;
 };
@@ -78,6 +84,8 @@ class TlsServer {
 
   TlsServerOptions options_;
   Handler handler_;
+  struct AddressIdentity;
+  std::map<std::string, std::shared_ptr<AddressIdentity>> address_identities_;
   std::unique_ptr<VerifiedClient> verified_;  // outlives ctx_, which refers to it
   void* ctx_ = nullptr;                      // SSL_CTX
   std::vector<int> listeners_;

@@ -158,6 +158,22 @@ TEST_F(TlsServerTest, RequiredClientCertificateMustChainToTheClientCa) {
   EXPECT_EQ(refused_handshakes, 2);
 }
 
+TEST_F(TlsServerTest, AnAddressWithACertificateOfItsOwnPresentsIt) {
+  EchoRecorder rec;
+  TlsServerOptions o = options({"127.0.0.2", "127.0.0.3"});
+  // Naming another address, so that the client's check shows which one came.
+  certgen::Issued own = certgen::NewAgent(ca_, {"127.0.0.9"}).value();
+  o.address_certs["127.0.0.3"] = {own.cert_pem, own.key_pem};
+  auto server = TlsServer::Start(o, rec.handler());
+  ASSERT_TRUE(server) << server.error().Text();
+  auto shared = cryptoutil::Dial("127.0.0.2:1337", *client_config_);
+  ASSERT_TRUE(shared) << shared.error().Text();
+  EXPECT_EQ(echo(**shared, "hello"), "hello");
+  EXPECT_EQ(cryptoutil::Dial("127.0.0.3:1337", *client_config_).error().Text(),
+            "tls handshake with 127.0.0.3:1337: certificate verify failed: IP address mismatch (the certificate is "
+            "valid for 127.0.0.9, not 127.0.0.3)");
+}
+
 TEST_F(TlsServerTest, AClientThatSaysNothingIsDroppedAfterTheHandshakeTimeout) {
   EchoRecorder rec;
   TlsServerOptions o = options({"127.0.0.2"});
