@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC1090,SC2154,SC2046  # sourced; figure files are sourced; pid lists split on purpose
 # The measuring half of bench/fanout/run.sh, sourced by it inside a running
 # fleet (FLEET_SIM_DIR, FLEET_SIM_AGENT_PIDS), with BENCH_BIN, BENCH_TOOL,
 # BENCH_REPEAT and the knobs of run.sh in the environment. Client cores are
