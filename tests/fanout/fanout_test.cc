@@ -168,7 +168,7 @@ TEST(FanOutTest, AnInstanceWithoutTheChosenAddressIsNotDialled) {
   EXPECT_EQ(run.record["connections"].size(), 1u);
 }
 
-TEST(FanOutTest, AnOpenFileLimitTooLowWarnsOnceAndEveryHostStillGetsItsLine) {
+TEST(FanOutTest, AnOpenFileLimitTooLowWarnsOnceAndEveryHostWaitsForADescriptor) {
   // UBSan checks a pointer's memory through a pipe of its own, which the
   // exhausted limit refuses; it then reports every virtual call.
   if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors beyond the lowered limit";
@@ -176,26 +176,24 @@ TEST(FanOutTest, AnOpenFileLimitTooLowWarnsOnceAndEveryHostStillGetsItsLine) {
   o.prefix = {"/bin/sh", "-c", "ulimit -n 150 && exec \"$0\" \"$@\""};
   RUN_OR_SKIP(run, o);
   ASSERT_EQ(run.lines.size(), 302u) << run.out.substr(0, 3000);
-  size_t warnings = 0, answered = 0, refused_socket = 0;
+  size_t warnings = 0, answered = 0;
   for (const json& line : run.lines) {
     if (line["level"] == "warn") {
       ++warnings;
-      EXPECT_EQ(line["message"],
-                "open file limit is too low for the hosts contacted at once; hosts beyond it fail to connect");
+      EXPECT_EQ(line["message"], "open file limit is too low for the hosts contacted at once; fewer are contacted at once");
       EXPECT_EQ(line["fields"]["limit"], "150");
+      int at_once = std::stoi(line["fields"]["at_once"].get<std::string>());
+      EXPECT_GT(at_once, 50);
+      EXPECT_LT(at_once, 150);
     }
     if (!line["fields"].contains("host")) continue;
     if (line["level"] == "info") ++answered;
-    if (line["level"] == "error" &&
-        line["message"] == "dial tcp " + line["fields"]["address"].get<std::string>() + ":1337: socket: too many open files") {
-      ++refused_socket;
-    }
   }
   EXPECT_EQ(warnings, 1u);
   EXPECT_EQ(run.HostLines().size(), 300u);
-  EXPECT_EQ(answered + refused_socket, 300u);
-  EXPECT_GT(answered, 0u);
-  EXPECT_GT(refused_socket, 0u);
+  // Hosts beyond the limit wait for a descriptor instead of failing.
+  EXPECT_EQ(answered, 300u) << run.out.substr(0, 3000);
+  EXPECT_LT(run.record["max_open"].get<int>(), 150);
 }
 
 TEST(FanOutTest, AListingErrorEndsTheCommandBeforeAnyAgentIsContacted) {

@@ -6,6 +6,8 @@
 #include "cmd/zembrant/cli/host_task.h"
 #include "pkg/common/config/store.h"
 #include "pkg/common/cryptoutil/dial.h"
+#include "pkg/common/cryptoutil/engine.h"
+#include "pkg/common/rpc/connection.h"
 #include "pkg/zembrant/cloud/get_instances.h"
 #include "pkg/zembrant/cloud/setup_tls.h"
 
@@ -26,9 +28,25 @@ base::Status RunFleetCommand(command::Command& cmd, const ActionCall& action) {
   std::shared_ptr<const cryptoutil::TlsConfig> config = *tls;
   HostTaskInputs inputs;
   inputs.use_private = use_private;
-  inputs.dial = [config](const std::string& address) { return cryptoutil::Dial(address, *config); };
+  // The engine's loops carry every connection; should not even one loop
+  // start, each host task dials on its own thread instead.
+  cryptoutil::EngineOptions options;
+  options.max_connections = kMostHostsAtOnce;
+  auto engine = cryptoutil::Engine::Start(options);
+  if (engine) {
+    inputs.dial = [config, engine = engine->get()](const std::string& address) {
+      return engine->Dial(address, *config);
+    };
+  } else {
+    inputs.dial = [config](const std::string& address) -> base::Result<std::unique_ptr<rpc::Connection>> {
+      auto transport = cryptoutil::Dial(address, *config);
+      if (!transport) return base::Fail(std::move(transport.error()));
+      return std::make_unique<rpc::RpcConnection>(std::move(*transport));
+    };
+  }
   inputs.action = &action;
   FanOut(std::move(*instances), inputs);
+  // Destroying the engine waits for the last connection to close.
   return base::Ok();
 }
 
