@@ -166,7 +166,8 @@ void Loop::Run() {
       if (stop_ && posted_.empty()) break;
       has_posted = !posted_.empty();
     }
-    int timeout = has_posted ? 0 : nextTimeoutMs();
+    // Deferred callbacks of posted ones run this turn, without waiting.
+    int timeout = has_posted || !deferred_.empty() ? 0 : nextTimeoutMs();
     int n = epoll_wait(epoll_fd_, events, kBatch, timeout);
     if (n < 0 && errno != EINTR) break;
     if (n > 0) dispatch(n);
