@@ -478,12 +478,15 @@ void Conn::pump() {
   while (protocol_ && !protocol_->Terminated() && !reading_stopped_ && !held_) {
     auto packet = reader_->ReadPacket(packet_buffer_);
     if (!packet) {
-      if (rpc::IsWouldBlock(packet.error())) break;
+      if (rpc::IsWouldBlock(packet.error())) {
+        protocol_->Settle();
+        break;
+      }
       reading_stopped_ = true;
       protocol_->ReaderFailed(packet.error());
       break;
     }
-    switch (protocol_->HandlePacket(*packet)) {
+    switch (protocol_->HandlePacket(*packet, reader_->HasUnparsed())) {
       case rpc::ClientProtocol::Next::kRead:
         break;
       case rpc::ClientProtocol::Next::kStop:

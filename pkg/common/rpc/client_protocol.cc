@@ -70,9 +70,9 @@ void ClientProtocol::StartCall(const std::shared_ptr<base::Context>& ctx, std::s
   s.receiver = &codec;
 }
 
-ClientProtocol::Next ClientProtocol::HandlePacket(const Packet& packet) {
+ClientProtocol::Next ClientProtocol::HandlePacket(const Packet& packet, bool more_at_hand) {
   Next next = handlePacket(packet);
-  settle();
+  if (!more_at_hand || next != Next::kRead) settle();
   return next;
 }
 

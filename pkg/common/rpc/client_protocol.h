@@ -70,7 +70,15 @@ class ClientProtocol {
     kHold,  // keep this packet and hand it again once a newer stream is open
     kStop,  // read nothing more
   };
-  Next HandlePacket(const Packet& packet);
+  //
+  // With `more_at_hand` the reader says that more bytes are buffered
+  // already: a call this packet settled ends only once those have been
+  // handed too (or on Settle), so that an agent's CloseSend sent with its
+  // answer is seen before the call closes its stream (and no Close goes
+  // out). Only a reader that never blocks may pass it.
+  Next HandlePacket(const Packet& packet, bool more_at_hand = false);
+  // Ends a call left settled by HandlePacket with `more_at_hand`.
+  void Settle() { settle(); }
   // Reading failed (transport error, end of stream, a packet rule broken).
   void ReaderFailed(const base::Error& error);
   // The current call's context ended, with its error as `reason`.
