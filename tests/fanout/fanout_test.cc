@@ -295,3 +295,29 @@ TEST(FanOutTest, AMultiLineMessageIsOneEntryWithTheFieldsAfterTheLastLine) {
 
 }  // namespace
 }  // namespace zembrant::fanouttest
+
+namespace zembrant::fanouttest {
+namespace {
+
+// Agents that insist on a verified client certificate reject the insecure
+// profile's: every host's line names that cause, whether the rejection
+// ended the waiting call ("context canceled (...)") or came before it.
+TEST(FanOutTest, ABrokenConnectionNamesItsCause) {
+  FleetRunOptions o;
+  o.fleet = {"--hosts", "12"};
+  o.tool = {"run", "uptime", "--insecure"};
+  FleetRun run = RunInFleet(o);
+  if (run.status == 77) GTEST_SKIP() << "no private network namespace: " << run.err;
+  ASSERT_EQ(run.status, 0) << run.err << run.out.substr(0, 2000);
+  auto hosts = run.HostLines();
+  ASSERT_EQ(hosts.size(), 12u) << run.out;
+  for (const auto& [host, line] : hosts) {
+    std::string address = line["fields"]["address"];
+    EXPECT_THAT(line["message"].get<std::string>(),
+                ::testing::AnyOf("context canceled (connection closed: remote error: certificate required)",
+                                 "manager closed: read " + address + ":1337: remote error: certificate required"));
+  }
+}
+
+}  // namespace
+}  // namespace zembrant::fanouttest
