@@ -321,3 +321,24 @@ TEST(FanOutTest, ABrokenConnectionNamesItsCause) {
 
 }  // namespace
 }  // namespace zembrant::fanouttest
+
+namespace zembrant::fanouttest {
+namespace {
+
+// The whole tool stopped for longer than the call deadline (SIGSTOP, a
+// laptop's sleep) while the answers arrived: on waking it takes what has
+// arrived before the timers that fell due meanwhile.
+TEST(FanOutTest, AnswersThatArrivedDuringAPauseWinOverTheDeadline) {
+  SKIP_WHEN_SANITIZED();
+  FleetRunOptions o = fleet({"--hosts", "300", "--latency", "4000"}, {"run", "uptime"});
+  o.prefix = {"/bin/sh", "-c", "\"$0\" \"$@\" & p=$!; sleep 2; kill -STOP $p; sleep 12; kill -CONT $p; wait $p"};
+  RUN_OR_SKIP(run, o);
+  auto hosts = run.HostLines();
+  ASSERT_EQ(hosts.size(), 300u) << run.out.substr(0, 3000);
+  std::map<std::string, int> messages;
+  for (const auto& [host, line] : hosts) ++messages[line["message"].get<std::string>()];
+  EXPECT_EQ(messages, (std::map<std::string, int>{{"ran: uptime", 300}}));
+}
+
+}  // namespace
+}  // namespace zembrant::fanouttest
