@@ -34,8 +34,7 @@ base::Error CanceledByBrokenConnection(const base::Error& cause) {
 }
 
 ClientProtocol::ClientProtocol(Transport& transport, CloseTransport close_transport, ManagerSettings settings)
-    : transport_(transport),
-      close_transport_(std::move(close_transport)),
+    : close_transport_(std::move(close_transport)),
       settings_(settings),
       writer_(transport, settings.writer_buffer_size) {}
 

@@ -123,7 +123,6 @@ class ClientProtocol {
   // `broken`: why the connection broke, named in the waiting call's error.
   void terminate(const base::Error& reason, const base::Error* broken);
 
-  Transport& transport_;
   CloseTransport close_transport_;
   const ManagerSettings settings_;
   FrameWriter writer_;

@@ -369,8 +369,8 @@ TEST(ConnectionTest, GarbageFailsTheCallWithinItsDeadline) {
 namespace zembrant::rpc {
 namespace {
 
-// A fleet command holds a thousand connections at once, each with a reader
-// and a watcher thread; all must start, and all must close.
+// A thousand blocking connections at once, each with its reader thread;
+// all must start, and all must close.
 TEST(ConnectionTest, AThousandConnectionsAtOnce) {
   std::vector<std::unique_ptr<Transport>> agent_ends;
   std::vector<std::unique_ptr<RpcConnection>> connections;
