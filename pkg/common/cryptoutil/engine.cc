@@ -33,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kReceiveChunk = 16384;
 constexpr size_t kMaxOutbox = 1 << 20;
 constexpr auto kSlotHold = 250ms;
+constexpr auto kBehind = 50ms;
 constexpr auto kDescriptorRetry = 20ms;
 constexpr const char* kClosed = "use of closed network connection";
 
@@ -142,6 +143,7 @@ class Conn final : public event::Handler, public rpc::Transport, public std::ena
   void StartCall(const std::shared_ptr<base::Context>& ctx, std::string_view path, rpc::CallCodec& codec);
   void CloseByOwner();
   void ReleaseSlotOnce();
+  void armSlotTimer();
 
   Waiter waiter;
   std::optional<base::Error> dial_error;  // written by the loop before the waiter wakes
@@ -231,6 +233,17 @@ void LoopState::ReleaseSlot() {
   Admit();
 }
 
+void Conn::armSlotTimer() {
+  Clock::time_point due = Clock::now() + kSlotHold;
+  slot_timer_ = loop_.AddTimer(due, [this, due] {
+    slot_timer_ = 0;
+    // A timer that fires late says the loop is behind with its own work:
+    // the dial may be waiting on this process, so it keeps its slot.
+    if (Clock::now() - due > kBehind) return armSlotTimer();
+    ReleaseSlotOnce();
+  });
+}
+
 void Conn::ReleaseSlotOnce() {
   if (!holds_slot_) return;
   holds_slot_ = false;
@@ -268,10 +281,7 @@ bool Conn::Start() {
     handshakeStep();  // what has arrived counts before the clock
     if (phase_ == Phase::kHandshaking) failDial("tls handshake with " + address_ + ": timed out after " + bound);
   });
-  slot_timer_ = loop_.AddTimer(Clock::now() + kSlotHold, [this] {
-    slot_timer_ = 0;
-    ReleaseSlotOnce();
-  });
+  armSlotTimer();
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&ep_.addr), ep_.len) != 0 && errno != EINPROGRESS &&
       errno != EINTR) {
     int err = errno;

@@ -36,8 +36,10 @@ struct EngineOptions {
 // its outcome.
 //
 // Admission: each loop starts at most `handshake_slots` dials at once; a
-// dial gives its slot back when its handshake ends or after 250 ms without
-// an end (it is then waiting on the network, not on this process). Dials
+// dial gives its slot back when its handshake ends, or after 250 ms without
+// an end if the loop is keeping up (it is then waiting on the network, not
+// on this process; a loop behind with its work shows in its timers firing
+// late, and then the dial keeps its slot). Dials
 // beyond that wait in the loop's queue with their bound not yet running,
 // so a client short of CPU delays its own dials instead of timing them out.
 // A dial that finds no free descriptor while other connections are open
