@@ -1,20 +1,19 @@
 // What a hostile agent can send: the input is the agent's side of the
 // connection. It goes through a PacketReader directly, in chunks whose sizes
-// come from the input, and through a whole RpcConnection making one call.
-// Neither may crash, hang past the call's deadline, or allocate beyond the
-// reader's limits.
+// come from the input, and through the client protocol making one call,
+// driven without threads as the event loops drive it. Neither may crash,
+// leave the call unended, or allocate beyond the reader's limits.
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
-#include "pkg/common/rpc/connection.h"
+#include "pkg/common/rpc/client_protocol.h"
 #include "pkg/common/rpc/packet_reader.h"
 #include "pkg/common/rpc/payload.h"
-#include "pkg/common/rpc/pipe_transport.h"
+#include "pkg/common/rpc/read_budget.h"
 #include "proto/portal/client.h"
 #include "proto/portal/encoding.h"
 
@@ -70,30 +69,89 @@ void readAll(std::string_view input) {
   check(reader.ReadCapacity() <= 2 * (rpc::PacketReader::kMaxUnparsed + 4096) + 4096);
 }
 
-void callAgainst(std::string_view input) {
-  auto [client_end, agent_end] = rpc::NewPipe(size_t{8} << 20);
-  rpc::Transport* agent = agent_end.get();
-  std::thread peer([agent, input] {
-    // Read the request (one write), answer with the input, hang up.
-    char buf[4096];
-    (void)agent->Read(buf, sizeof buf);
-    (void)agent->Write(input);
-    (void)agent->Close();
-  });
-  {
-    rpc::RpcConnection connection(std::move(client_end));
-    pp::PortalClient client(connection);
-    pp::CommandRequest request;
-    request.set_name("uptime");
-    auto start = std::chrono::steady_clock::now();
-    auto ctx = base::Context::WithTimeout(std::chrono::seconds(2));
-    auto response = client.RunCommand(ctx, request);
-    ctx->Cancel();
-    check(std::chrono::steady_clock::now() - start < std::chrono::seconds(4));
-    if (response) check(pp::kPortalEncoding.Marshal(*response).has_value());
-    (void)connection.Close();
+// The input as what the agent sends after the request, handed to the
+// client's protocol the way an event loop does: in chunks, each read ending
+// in "would block" until more arrives, and the end of stream last. No
+// thread: the call must end by the end of the input (or by its context).
+class FeedTransport : public rpc::Transport {
+ public:
+  FeedTransport(std::string_view data, uint8_t seed) : data_(data), seed_(seed | 1) {}
+  base::Result<size_t> Read(char* buf, size_t size) override {
+    if (available_ == 0) {
+      if (data_.empty()) return base::Fail(rpc::kEndOfStream);
+      return base::Fail(rpc::WouldBlock());
+    }
+    size_t n = std::min(size, available_);
+    std::memcpy(buf, data_.data(), n);
+    data_.remove_prefix(n);
+    available_ -= n;
+    return n;
   }
-  peer.join();
+  base::Status Write(std::string_view data) override {
+    written_ += data.size();
+    return base::Ok();
+  }
+  base::Status Close() override { return base::Ok(); }
+  // Makes the next chunk readable; false once the input is used up.
+  bool Arrive() {
+    if (data_.empty()) return false;
+    seed_ = static_cast<uint8_t>(seed_ * 37 + 11);
+    available_ = std::min(data_.size(), size_t{1} + seed_ * 97);
+    return true;
+  }
+  size_t written() const { return written_; }
+
+ private:
+  std::string_view data_;
+  uint8_t seed_;
+  size_t available_ = 0;
+  size_t written_ = 0;
+};
+
+void callAgainst(std::string_view input) {
+  FeedTransport transport(input, input.empty() ? 0 : static_cast<uint8_t>(input[input.size() / 2]));
+  rpc::ReadBudget budget(size_t{16} << 20);
+  rpc::PacketReader reader(transport, &budget);
+  bool closed = false;
+  rpc::ClientProtocol protocol(transport, [&] {
+    closed = true;
+    return base::Ok();
+  });
+  pp::CommandRequest request;
+  request.set_name("uptime");
+  pp::CommandResponse response;
+  rpc::EncodingCodec codec(pp::kPortalEncoding, request, response);
+  auto ctx = base::Context::WithCancel();
+  protocol.StartCall(ctx, pp::kRunCommandPath, codec);
+  check(protocol.CallInProgress());
+  check(transport.written() == 45);  // Invoke, Message and CloseSend in one write
+
+  std::string buffer;
+  bool reading = true;
+  while (reading && protocol.CallInProgress()) {
+    auto packet = reader.ReadPacket(buffer);
+    if (!packet) {
+      if (rpc::IsWouldBlock(packet.error()) && transport.Arrive()) continue;
+      protocol.ReaderFailed(packet.error());
+      break;
+    }
+    switch (protocol.HandlePacket(*packet)) {
+      case rpc::ClientProtocol::Next::kRead:
+        break;
+      case rpc::ClientProtocol::Next::kHold:
+      case rpc::ClientProtocol::Next::kStop:
+        reading = false;
+        break;
+    }
+  }
+  // Whatever is left, the caller's context ends the call.
+  if (protocol.CallInProgress()) protocol.ContextEnded(base::Error(base::kContextDeadlineExceeded));
+  check(!protocol.CallInProgress());
+  base::Status result = protocol.CallResult();
+  if (result) check(pp::kPortalEncoding.Marshal(response).has_value());
+  (void)protocol.Close();
+  check(closed);
+  check(budget.used() <= size_t{16} << 20);
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ TEST(FanOutTest, AnInstanceWithoutTheChosenAddressIsNotDialled) {
   EXPECT_EQ(run.record["connections"].size(), 1u);
 }
 
-TEST(FanOutTest, AnOpenFileLimitTooLowWarnsOnceAndEveryHostStillGetsItsLine) {
+TEST(FanOutTest, AnOpenFileLimitTooLowWarnsOnceAndEveryHostWaitsForADescriptor) {
   // UBSan checks a pointer's memory through a pipe of its own, which the
   // exhausted limit refuses; it then reports every virtual call.
   if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors beyond the lowered limit";
@@ -176,26 +176,24 @@ TEST(FanOutTest, AnOpenFileLimitTooLowWarnsOnceAndEveryHostStillGetsItsLine) {
   o.prefix = {"/bin/sh", "-c", "ulimit -n 150 && exec \"$0\" \"$@\""};
   RUN_OR_SKIP(run, o);
   ASSERT_EQ(run.lines.size(), 302u) << run.out.substr(0, 3000);
-  size_t warnings = 0, answered = 0, refused_socket = 0;
+  size_t warnings = 0, answered = 0;
   for (const json& line : run.lines) {
     if (line["level"] == "warn") {
       ++warnings;
-      EXPECT_EQ(line["message"],
-                "open file limit is too low for the hosts contacted at once; hosts beyond it fail to connect");
+      EXPECT_EQ(line["message"], "open file limit is too low for the hosts contacted at once; fewer are contacted at once");
       EXPECT_EQ(line["fields"]["limit"], "150");
+      int at_once = std::stoi(line["fields"]["at_once"].get<std::string>());
+      EXPECT_GT(at_once, 50);
+      EXPECT_LT(at_once, 150);
     }
     if (!line["fields"].contains("host")) continue;
     if (line["level"] == "info") ++answered;
-    if (line["level"] == "error" &&
-        line["message"] == "dial tcp " + line["fields"]["address"].get<std::string>() + ":1337: socket: too many open files") {
-      ++refused_socket;
-    }
   }
   EXPECT_EQ(warnings, 1u);
   EXPECT_EQ(run.HostLines().size(), 300u);
-  EXPECT_EQ(answered + refused_socket, 300u);
-  EXPECT_GT(answered, 0u);
-  EXPECT_GT(refused_socket, 0u);
+  // Hosts beyond the limit wait for a descriptor instead of failing.
+  EXPECT_EQ(answered, 300u) << run.out.substr(0, 3000);
+  EXPECT_LT(run.record["max_open"].get<int>(), 150);
 }
 
 TEST(FanOutTest, AListingErrorEndsTheCommandBeforeAnyAgentIsContacted) {
@@ -293,6 +291,53 @@ TEST(FanOutTest, AMultiLineMessageIsOneEntryWithTheFieldsAfterTheLastLine) {
   RUN_OR_SKIP(js, fleet({"--hosts", "1", "--agent", "message=" + message}, {"run", "uptime"}));
   ASSERT_EQ(js.lines.size(), 2u);
   EXPECT_EQ(js.lines[1]["message"], message);
+}
+
+}  // namespace
+}  // namespace zembrant::fanouttest
+
+namespace zembrant::fanouttest {
+namespace {
+
+// Agents that insist on a verified client certificate reject the insecure
+// profile's: every host's line names that cause, whether the rejection
+// ended the waiting call ("context canceled (...)") or came before it.
+TEST(FanOutTest, ABrokenConnectionNamesItsCause) {
+  FleetRunOptions o;
+  o.fleet = {"--hosts", "12"};
+  o.tool = {"run", "uptime", "--insecure"};
+  FleetRun run = RunInFleet(o);
+  if (run.status == 77) GTEST_SKIP() << "no private network namespace: " << run.err;
+  ASSERT_EQ(run.status, 0) << run.err << run.out.substr(0, 2000);
+  auto hosts = run.HostLines();
+  ASSERT_EQ(hosts.size(), 12u) << run.out;
+  for (const auto& [host, line] : hosts) {
+    std::string address = line["fields"]["address"];
+    EXPECT_THAT(line["message"].get<std::string>(),
+                ::testing::AnyOf("context canceled (connection closed: remote error: certificate required)",
+                                 "manager closed: read " + address + ":1337: remote error: certificate required"));
+  }
+}
+
+}  // namespace
+}  // namespace zembrant::fanouttest
+
+namespace zembrant::fanouttest {
+namespace {
+
+// The whole tool stopped for longer than the call deadline (SIGSTOP, a
+// laptop's sleep) while the answers arrived: on waking it takes what has
+// arrived before the timers that fell due meanwhile.
+TEST(FanOutTest, AnswersThatArrivedDuringAPauseWinOverTheDeadline) {
+  SKIP_WHEN_SANITIZED();
+  FleetRunOptions o = fleet({"--hosts", "300", "--latency", "4000"}, {"run", "uptime"});
+  o.prefix = {"/bin/sh", "-c", "\"$0\" \"$@\" & p=$!; sleep 2; kill -STOP $p; sleep 12; kill -CONT $p; wait $p"};
+  RUN_OR_SKIP(run, o);
+  auto hosts = run.HostLines();
+  ASSERT_EQ(hosts.size(), 300u) << run.out.substr(0, 3000);
+  std::map<std::string, int> messages;
+  for (const auto& [host, line] : hosts) ++messages[line["message"].get<std::string>()];
+  EXPECT_EQ(messages, (std::map<std::string, int>{{"ran: uptime", 300}}));
 }
 
 }  // namespace

@@ -41,14 +41,18 @@ TEST(HostileFleetTest, EveryHostGetsOneLineWithinTheBounds) {
       {"refuses", {"--refusing", "%d"}, "error", "dial tcp %a:1337: connect: connection refused"},
       {"drops SYNs", {"--dropping", "%d"}, "error", "dial tcp %a:1337: connect: timed out after 10s"},
       {"stalls the handshake", {"--stalling", "%d"}, "error", "tls handshake with %a:1337: timed out after 10s"},
-      // A broken connection ends the waiting call as cancelled.
-      {"resets mid-call", {"--host-agent", "%d=reset"}, "error", "context canceled"},
+      // A broken connection ends the waiting call as cancelled, naming why.
+      {"resets mid-call", {"--host-agent", "%d=reset"}, "error",
+       "context canceled (connection closed: connection reset by peer)"},
       // Read as the start of a frame far longer than what follows, so the
       // call waits for the rest until its deadline.
       {"answers 4 KiB of garbage", {"--host-agent", "%d=garbage=4096"}, "error", "context deadline exceeded"},
-      // The reader gives up once a frame outgrows the packet limit.
+      // Its first frame is read as a packet for a stream the client never
+      // opened, which cancels the call; the connection itself is sound.
       {"answers 8 MiB of garbage", {"--host-agent", "%d=garbage=8388608"}, "error", "context canceled"},
-      {"announces a 4 GiB frame", {"--host-agent", "%d=huge"}, "error", "context canceled"},
+      // The reader gives up once a frame outgrows the packet limit.
+      {"announces a 4 GiB frame", {"--host-agent", "%d=huge"}, "error",
+       "context canceled (connection closed: protocol error: data overflow)"},
       {"cuts the answer into 10,000 frames", {"--host-agent", "%d=tiny=10000"}, "info", "ran: uptime"},
       {"drips a byte a second", {"--host-agent", "%d=drip=1s"}, "error", "context deadline exceeded"},
       {"answers after 9.9 s", {"--host-agent", "%d=delay=9900ms"}, "info", "ran: uptime"},

@@ -11,11 +11,17 @@ namespace zembrant::cli {
 
 void FanOut(std::vector<cloud::Instance> instances, const HostTaskInputs& inputs) {
   OpenFileLimit limit = RaiseOpenFileLimit();
-  uint64_t needed = OpenFilesNeeded(std::min(instances.size(), kMostHostsAtOnce));
+  const size_t wanted = std::min(instances.size(), kMostHostsAtOnce);
+  uint64_t needed = OpenFilesNeeded(wanted);
   if (limit.soft < needed) {
+    // Connections wait for a free descriptor rather than fail.
+    uint64_t spare = needed - wanted;
+    uint64_t at_once = limit.soft > spare ? limit.soft - spare : 1;
     inputs.logger
-        .WithFields({{"limit", std::to_string(limit.soft)}, {"needed", std::to_string(needed)}})
-        .Warn("open file limit is too low for the hosts contacted at once; hosts beyond it fail to connect");
+        .WithFields({{"limit", std::to_string(limit.soft)},
+                     {"needed", std::to_string(needed)},
+                     {"at_once", std::to_string(at_once)}})
+        .Warn("open file limit is too low for the hosts contacted at once; fewer are contacted at once");
   }
 
   if (!EnterFanOut()) return;

@@ -13,8 +13,8 @@ inline constexpr size_t kWaitingHosts = 10000;
 // Runs one host task per instance, in the order of the list, on a worker
 // pool of at most kMostHostsAtOnce workers and a queue of kWaitingHosts, and
 // returns once the last task has ended. Warns once when the open-file limit
-// cannot hold that many connections; hosts that then find no descriptor get
-// their own error lines.
+// cannot hold that many connections, naming how many it can; hosts then
+// wait for a free descriptor.
 void FanOut(std::vector<cloud::Instance> instances, const HostTaskInputs& inputs);
 
 }  // namespace zembrant::cli

@@ -15,6 +15,8 @@
 #include "cmd/zembrant/cli/run_tally.h"
 #include "pkg/common/config/store.h"
 #include "pkg/common/cryptoutil/dial.h"
+#include "pkg/common/cryptoutil/engine.h"
+#include "pkg/common/rpc/connection.h"
 #include "pkg/zembrant/cloud/get_instances.h"
 #include "pkg/zembrant/cloud/setup_tls.h"
 
@@ -43,7 +45,22 @@ base::Status RunFleetCommand(command::Command& cmd, const ActionCall& action) {
   std::shared_ptr<const cryptoutil::TlsConfig> config = *tls;
   HostTaskInputs inputs;
   inputs.use_private = use_private;
-  inputs.dial = [config](const std::string& address) { return cryptoutil::Dial(address, *config); };
+  // The engine's loops carry every connection; should not even one loop
+  // start, each host task dials on its own thread instead.
+  cryptoutil::EngineOptions engine_options;
+  engine_options.max_connections = kMostHostsAtOnce;
+  auto engine = cryptoutil::Engine::Start(engine_options);
+  if (engine) {
+    inputs.dial = [config, engine = engine->get()](const std::string& address) {
+      return engine->Dial(address, *config);
+    };
+  } else {
+    inputs.dial = [config](const std::string& address) -> base::Result<std::unique_ptr<rpc::Connection>> {
+      auto transport = cryptoutil::Dial(address, *config);
+      if (!transport) return base::Fail(std::move(transport.error()));
+      return std::make_unique<rpc::RpcConnection>(std::move(*transport));
+    };
+  }
   inputs.action = &action;
   inputs.on_done = [&tally](const HostOutcome& outcome) { tally.Add(outcome); };
   {
@@ -53,6 +70,7 @@ base::Status RunFleetCommand(command::Command& cmd, const ActionCall& action) {
   }
   NoteFailedHosts(tally.hosts() - tally.ok());
   if (options->summary) tally.LogSummary(inputs.logger, std::chrono::steady_clock::now() - start);
+  // Destroying the engine waits for the last connection to close.
   return base::Ok();
 }
 

@@ -10,6 +10,7 @@
 #include "cmd/zembrant/cli/host_task.h"
 #include "cmd/zembrant/cli/progress_line.h"
 #include "cmd/zembrant/cli/run_tally.h"
+#include "pkg/common/rpc/connection.h"
 #include "pkg/common/rpc/pipe_transport.h"
 #include "tools/portal-sim/agent.h"
 #include "tools/portal-sim/behaviour.h"
@@ -43,10 +44,10 @@ class HostOutcomeTest : public ::testing::Test {
     auto parsed = portalsim::Behaviour::Parse(behaviour);
     EXPECT_TRUE(parsed) << behaviour;
     behaviour_ = *parsed;
-    return [this](const std::string&) -> base::Result<std::unique_ptr<rpc::Transport>> {
+    return [this](const std::string&) -> base::Result<std::unique_ptr<rpc::Connection>> {
       auto [client, server] = rpc::NewPipe();
       agents_.emplace_back([this, server = std::move(server)]() mutable { portalsim::Serve(*server, behaviour_); });
-      return std::move(client);
+      return std::make_unique<rpc::RpcConnection>(std::move(client));
     };
   }
 
@@ -89,7 +90,7 @@ TEST_F(HostOutcomeTest, CalledOnceOnEveryWayATaskEnds) {
   for (const Case& c : cases) {
     records_.clear();
     Dialer dial = c.behaviour.empty()
-                      ? Dialer([](const std::string&) -> base::Result<std::unique_ptr<rpc::Transport>> {
+                      ? Dialer([](const std::string&) -> base::Result<std::unique_ptr<rpc::Connection>> {
                           return base::Fail("dial refused");
                         })
                       : agent(c.behaviour);

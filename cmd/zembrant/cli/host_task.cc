@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "pkg/common/base/context.h"
-#include "pkg/common/rpc/connection.h"
 #include "proto/portal/client.h"
 
 namespace zembrant::cli {
@@ -59,15 +58,14 @@ void RunHostTask(const cloud::Instance& instance, const HostTaskInputs& inputs) 
     return;
   }
 
-  auto transport = inputs.dial(fmt::format("{}:{}", address, kAgentPort));
-  if (!transport) {
-    entry.Error(transport.error().Text());
-    report.Failed(transport.error().Text());
+  auto connection = inputs.dial(fmt::format("{}:{}", address, kAgentPort));
+  if (!connection) {
+    entry.Error(connection.error().Text());
+    report.Failed(connection.error().Text());
     return;
   }
 
-  rpc::RpcConnection connection(std::move(*transport));
-  portal::PortalClient client(connection);
+  portal::PortalClient client(**connection);
   auto ctx = base::Context::WithTimeout(inputs.call_deadline);
   auto outcome = inputs.action->Call(client, ctx);
   if (outcome) {
@@ -78,7 +76,7 @@ void RunHostTask(const cloud::Instance& instance, const HostTaskInputs& inputs) 
     report.Failed(outcome.error().Text());
   }
   ctx->Cancel();
-  (void)connection.Close();
+  (void)(*connection)->Close();
 }
 
 }  // namespace zembrant::cli

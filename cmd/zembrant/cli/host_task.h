@@ -8,7 +8,7 @@
 #include "cmd/zembrant/cli/action_call.h"
 #include "pkg/common/base/result.h"
 #include "pkg/common/log/log.h"
-#include "pkg/common/rpc/transport.h"
+#include "pkg/common/rpc/invoker.h"
 #include "pkg/zembrant/cloud/instance.h"
 
 namespace zembrant::cli {
@@ -16,8 +16,9 @@ namespace zembrant::cli {
 inline constexpr int kAgentPort = 1337;
 inline constexpr std::chrono::seconds kCallDeadline{10};
 
-// Opens a connected, handshaken TLS stream to "address:port".
-using Dialer = std::function<base::Result<std::unique_ptr<rpc::Transport>>(const std::string& target)>;
+// Connects to "address:port", runs the TLS handshake and returns the RPC
+// connection over it.
+using Dialer = std::function<base::Result<std::unique_ptr<rpc::Connection>>(const std::string& target)>;
 
 // What one host task came to, handed to the completion hook.
 struct HostOutcome {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/common/rpc/connection.h"
 #include "pkg/common/rpc/pipe_transport.h"
 #include "tools/portal-sim/agent.h"
 #include "tools/portal-sim/behaviour.h"
@@ -42,14 +43,14 @@ class HostTaskTest : public ::testing::Test {
     auto parsed = portalsim::Behaviour::Parse(behaviour);
     EXPECT_TRUE(parsed) << behaviour;
     behaviour_ = *parsed;
-    return [this](const std::string& target) -> base::Result<std::unique_ptr<rpc::Transport>> {
+    return [this](const std::string& target) -> base::Result<std::unique_ptr<rpc::Connection>> {
       std::lock_guard lock(dial_mu_);
       dialled_.push_back(target);
       auto [client, server] = rpc::NewPipe();
       agents_.emplace_back([this, server = std::move(server)]() mutable {
         portalsim::Serve(*server, behaviour_, &agent_record_);
       });
-      return std::move(client);
+      return std::make_unique<rpc::RpcConnection>(std::move(client));
     };
   }
 
@@ -126,7 +127,7 @@ TEST_F(HostTaskTest, ASilentAgentRunsOutTheDeadlineAndItsConnectionIsClosed) {
 
 TEST_F(HostTaskTest, ADialErrorIsTheErrorLine) {
   auto action = ActionCall::RunCommand({"uptime"});
-  Run(Host(), action, [](const std::string& target) -> base::Result<std::unique_ptr<rpc::Transport>> {
+  Run(Host(), action, [](const std::string& target) -> base::Result<std::unique_ptr<rpc::Connection>> {
     return base::Fail("dial tcp " + target + ": connect: connection refused");
   });
   ASSERT_EQ(records_.size(), 1u);

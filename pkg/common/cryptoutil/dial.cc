@@ -16,6 +16,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "pkg/common/base/text.h"
+#include "pkg/common/cryptoutil/endpoint.h"
 #include "pkg/common/cryptoutil/ossl.h"
 #include "pkg/common/cryptoutil/tls_stream.h"
 
@@ -24,81 +25,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string errnoText(int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason = base::ToLowerAscii(reason.substr(0, 1)) + reason.substr(1);
-  return reason;
-}
-
-std::string formatDuration(std::chrono::nanoseconds d) {
-  using namespace std::chrono;
-  if (d % seconds(1) == nanoseconds(0)) return fmt::format("{}s", duration_cast<seconds>(d).count());
-  if (d % milliseconds(1) == nanoseconds(0)) return fmt::format("{}ms", duration_cast<milliseconds>(d).count());
-  return fmt::format("{}s", duration<double>(d).count());
-}
-
-struct Endpoint {
-  std::string host;  // the IP address, without brackets
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-};
-
-base::Result<Endpoint> parseAddress(const std::string& address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return base::Fail("missing port in address");
-  Endpoint ep;
-  ep.host = address.substr(0, colon);
-  std::string port_text = address.substr(colon + 1);
-  if (ep.host.size() >= 2 && ep.host.front() == '[' && ep.host.back() == ']') {
-    ep.host = ep.host.substr(1, ep.host.size() - 2);
-  }
-  unsigned port = 0;
-  if (port_text.empty() || port_text.size() > 5) return base::Fail("invalid port " + base::Quote(port_text));
-  for (char c : port_text) {
-    if (c < '0' || c > '9') return base::Fail("invalid port " + base::Quote(port_text));
-    port = port * 10 + unsigned(c - '0');
-  }
-  if (port == 0 || port > 65535) return base::Fail("invalid port " + base::Quote(port_text));
-  if (ep.host.empty()) return base::Fail("no IP address before the port");
-
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ep.addr);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ep.addr);
-  if (inet_pton(AF_INET, ep.host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(uint16_t(port));
-    ep.len = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, ep.host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(uint16_t(port));
-    ep.len = sizeof(sockaddr_in6);
-  } else {
-    return base::Fail(base::Quote(ep.host) + " is not an IP address");
-  }
-  return ep;
-}
-
 // A connected non-blocking socket, or the cause of the failure.
 base::Result<int> connectBefore(const Endpoint& ep, Clock::time_point deadline, const std::string& bound) {
   int fd = ::socket(ep.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail("socket: " + errnoText(errno));
+  if (fd < 0) return base::Fail("socket: " + ErrnoText(errno));
   auto fail = [fd](std::string cause) {
     ::close(fd);
     return base::Fail(std::move(cause));
   };
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return fail("connect: " + errnoText(errno));
+    if (errno != EINPROGRESS && errno != EINTR) return fail("connect: " + ErrnoText(errno));
     for (;;) {
       auto left = deadline - Clock::now();
       if (left <= Clock::duration::zero()) return fail("connect: timed out after " + bound);
       pollfd p{fd, POLLOUT, 0};
       int n = ::poll(&p, 1, int(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
       if (n > 0) break;
-      if (n < 0 && errno != EINTR) return fail("poll: " + errnoText(errno));
+      if (n < 0 && errno != EINTR) return fail("poll: " + ErrnoText(errno));
     }
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) return fail("connect: " + errnoText(err));
+    if (err != 0) return fail("connect: " + ErrnoText(err));
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -110,9 +58,9 @@ base::Result<int> connectBefore(const Endpoint& ep, Clock::time_point deadline, 
 base::Result<std::unique_ptr<rpc::Transport>> Dial(const std::string& address, const TlsConfig& config,
                                                    std::chrono::nanoseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
-  const std::string bound = formatDuration(timeout);
+  const std::string bound = FormatDuration(timeout);
 
-  base::Result<Endpoint> ep = parseAddress(address);
+  base::Result<Endpoint> ep = ParseAddress(address);
   if (!ep) return base::Fail("dial tcp " + address + ": " + ep.error().Text());
   base::Result<int> fd = connectBefore(*ep, deadline, bound);
   if (!fd) return base::Fail("dial tcp " + address + ": " + fd.error().Text());

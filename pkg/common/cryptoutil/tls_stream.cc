@@ -7,11 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include "pkg/common/base/text.h"
-#include "pkg/common/cryptoutil/ossl.h"
 
 namespace zembrant::cryptoutil {
 namespace {
@@ -19,7 +15,6 @@ namespace {
 constexpr size_t kReceiveBuffer = 16384;
 constexpr size_t kMaxOutbox = 1 << 20;
 constexpr const char* kClosed = "use of closed network connection";
-constexpr const char* kPeerClosed = "connection closed by peer";
 
 std::string errnoText(int err) {
   std::string reason = std::strerror(err);
@@ -56,67 +51,12 @@ base::Status waitFor(int fd, short events, std::optional<std::chrono::steady_clo
   }
 }
 
-std::string alertText(int reason) {
-  int alert = reason - SSL_AD_REASON_OFFSET;
-  std::string text = SSL_alert_desc_string_long(alert);
-  if (text == "unknown") {
-    if (alert == TLS13_AD_CERTIFICATE_REQUIRED) return "certificate required";
-    if (const char* r = ERR_reason_error_string(ERR_PACK(ERR_LIB_SSL, 0, reason))) return r;
-  }
-  return text;
-}
-
 }  // namespace
 
 TlsStream::TlsStream(int fd, ssl_st* ssl, std::string peer, std::string peer_ip)
-    : fd_(fd), ssl_(ssl), peer_(std::move(peer)), rbuf_(new char[kReceiveBuffer]) {
-  note_.host = std::move(peer_ip);
-  rbio_ = BIO_new(BIO_s_mem());
-  wbio_ = BIO_new(BIO_s_mem());
-  // An empty input buffer means "wait for more" until the socket ends.
-  BIO_set_mem_eof_return(rbio_, -1);
-  SSL_set_bio(ssl_, rbio_, wbio_);
-  SSL_set_ex_data(ssl_, VerifyNoteIndex(), &note_);
-}
+    : fd_(fd), peer_(std::move(peer)), session_(ssl, std::move(peer_ip)), rbuf_(new char[kReceiveBuffer]) {}
 
-TlsStream::~TlsStream() {
-  SSL_free(ssl_);
-  ::close(fd_);
-}
-
-void TlsStream::collectLocked() {
-  char* data = nullptr;
-  long len = BIO_get_mem_data(wbio_, &data);
-  if (len <= 0) return;
-  outbox_.append(data, size_t(len));
-  (void)BIO_reset(wbio_);
-}
-
-std::string TlsStream::describeLocked(int ret) {
-  int err = SSL_get_error(ssl_, ret);
-  unsigned long code = ERR_peek_error();
-  std::string cause;
-  if (err == SSL_ERROR_SSL && code != 0 && ERR_GET_LIB(code) == ERR_LIB_SSL) {
-    int reason = ERR_GET_REASON(code);
-    if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED) {
-      cause = std::string("certificate verify failed: ") + X509_verify_cert_error_string(SSL_get_verify_result(ssl_));
-      if (!note_.detail.empty()) cause += " (" + note_.detail + ")";
-    } else if (reason > SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
-      cause = "remote error: " + alertText(reason);
-    } else if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-      cause = kPeerClosed;
-    }
-  } else if (err == SSL_ERROR_SYSCALL && peer_eof_ && code == 0) {
-    cause = kPeerClosed;
-  }
-  if (cause.empty()) cause = TakeOpensslErrors(err == SSL_ERROR_SSL ? "tls error" : "tls error " + std::to_string(err));
-  ERR_clear_error();
-  for (char& c : cause) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  if (failure_.empty()) failure_ = cause;
-  return cause;
-}
+TlsStream::~TlsStream() { ::close(fd_); }
 
 base::Error TlsStream::closedError(const char* op) const { return base::Error(std::string(op) + " " + peer_ + ": " + kClosed); }
 
@@ -133,7 +73,7 @@ base::Status TlsStream::flush(bool block, Deadline deadline) {
       {
         std::lock_guard<std::mutex> lock(ssl_mu_);
         if (send_error_) return base::Fail(*send_error_);
-        chunk.swap(outbox_);
+        chunk.swap(session_.outbox());
       }
       if (chunk.empty()) break;
       size_t off = 0;
@@ -149,7 +89,7 @@ base::Status TlsStream::flush(bool block, Deadline deadline) {
           base::Status ready = block ? waitFor(fd_, POLLOUT, deadline) : base::Status(base::Ok());
           if (block && ready) continue;
           std::lock_guard<std::mutex> lock(ssl_mu_);
-          outbox_.insert(0, chunk, off);  // what the socket did not take goes first
+          session_.outbox().insert(0, chunk, off);  // what the socket did not take goes first
           if (!block) return base::Ok();
           return base::Fail(ready.error());
         }
@@ -163,7 +103,7 @@ base::Status TlsStream::flush(bool block, Deadline deadline) {
     // Bytes queued while we held the lock by a thread that found it taken.
     {
       std::lock_guard<std::mutex> lock(ssl_mu_);
-      if (outbox_.empty()) return base::Ok();
+      if (session_.outbox().empty()) return base::Ok();
     }
     block = false;
   }
@@ -177,10 +117,9 @@ base::Status TlsStream::receive(Deadline deadline) {
     if (n < 0) return base::Fail(closed_ ? kClosed : errnoText(errno));
     std::lock_guard<std::mutex> lock(ssl_mu_);
     if (n == 0) {
-      peer_eof_ = true;
-      BIO_set_mem_eof_return(rbio_, 0);
+      session_.FeedEnd();
     } else {
-      BIO_write(rbio_, rbuf_.get(), int(n));
+      session_.Feed(rbuf_.get(), size_t(n));
     }
     return base::Ok();
   }
@@ -188,26 +127,16 @@ base::Status TlsStream::receive(Deadline deadline) {
 
 base::Status TlsStream::Handshake(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    int ret;
-    int err;
-    std::string cause;
+    base::Result<bool> step;
     {
       std::lock_guard<std::mutex> lock(ssl_mu_);
-      ERR_clear_error();
-      ret = SSL_do_handshake(ssl_);
-      err = SSL_get_error(ssl_, ret);
-      if (ret != 1 && err != SSL_ERROR_WANT_READ) {
-        broken_ = true;
-        cause = describeLocked(ret);
-      }
-      collectLocked();
-      if (ret == 1) handshake_done_ = true;
+      step = session_.Handshake();
     }
     // Also sends the alert that tells the peer why we gave up.
     base::Status sent = flush(true, deadline);
-    if (!cause.empty()) return base::Fail(cause);
+    if (!step) return base::Fail(step.error());
     if (!sent) return sent;
-    if (ret == 1) return base::Ok();
+    if (*step) return base::Ok();
     if (base::Status got = receive(deadline); !got) return got;
   }
 }
@@ -216,50 +145,37 @@ base::Result<size_t> TlsStream::Read(char* buf, size_t size) {
   if (size == 0) return size_t{0};
   for (;;) {
     if (closed_) return base::Fail(closedError("read"));
-    size_t n = 0;
-    int ret;
-    int err;
+    TlsSession::ReadResult got;
     bool output;
-    std::string cause;
-    bool eof = false;
     {
       std::lock_guard<std::mutex> lock(ssl_mu_);
-      ERR_clear_error();
-      ret = SSL_read_ex(ssl_, buf, size, &n);
-      err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, ret);
-      if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) {
-        // A peer that ends the TCP stream without close_notify ends it all
-        // the same; the frames above tell a cut message from a whole one.
-        unsigned long code = ERR_peek_error();
-        eof = peer_eof_ && (code == 0 || ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
-        broken_ = true;
-        cause = describeLocked(ret);
-      }
-      collectLocked();
-      output = !outbox_.empty();
+      got = session_.Read(buf, size);
+      output = !session_.outbox().empty();
     }
     if (output) {
       (void)flush(false, std::nullopt);
       // What reading makes us send (key updates) waits here while the peer
       // does not read; a peer that never reads must not grow it forever.
       std::lock_guard<std::mutex> lock(ssl_mu_);
-      if (outbox_.size() > kMaxOutbox) {
-        broken_ = true;
+      if (session_.outbox().size() > kMaxOutbox) {
         return base::Fail("read " + peer_ + ": the peer does not read what it makes us send");
       }
     }
-    if (ret == 1) return n;
-    if (err == SSL_ERROR_ZERO_RETURN || eof) {
-      if (closed_) return base::Fail(closedError("read"));
-      return base::Fail(rpc::kEndOfStream);
+    switch (got.kind) {
+      case TlsSession::ReadResult::kData:
+        return got.size;
+      case TlsSession::ReadResult::kEnd:
+        if (closed_) return base::Fail(closedError("read"));
+        return base::Fail(rpc::kEndOfStream);
+      case TlsSession::ReadResult::kError:
+        if (closed_) return base::Fail(closedError("read"));
+        return base::Fail("read " + peer_ + ": " + got.cause);
+      case TlsSession::ReadResult::kWouldBlock:
+        break;
     }
-    if (err != SSL_ERROR_WANT_READ) {
+    if (base::Status received = receive(std::nullopt); !received) {
       if (closed_) return base::Fail(closedError("read"));
-      return base::Fail("read " + peer_ + ": " + cause);
-    }
-    if (base::Status got = receive(std::nullopt); !got) {
-      if (closed_) return base::Fail(closedError("read"));
-      return base::Fail("read " + peer_ + ": " + got.error().Text());
+      return base::Fail("read " + peer_ + ": " + received.error().Text());
     }
   }
 }
@@ -269,20 +185,13 @@ base::Status TlsStream::Write(std::string_view data) {
   {
     std::lock_guard<std::mutex> lock(ssl_mu_);
     if (send_error_) return base::Fail("write " + peer_ + ": " + send_error_->Text());
-    if (broken_) return base::Fail("write " + peer_ + ": " + (failure_.empty() ? "the connection failed" : failure_));
-    size_t off = 0;
-    while (off < data.size()) {
-      size_t written = 0;
-      ERR_clear_error();
-      int ret = SSL_write_ex(ssl_, data.data() + off, data.size() - off, &written);
-      if (ret != 1) {
-        broken_ = true;
-        std::string cause = describeLocked(ret);
-        return base::Fail("write " + peer_ + ": " + cause);
-      }
-      off += written;
+    if (session_.Broken()) {
+      return base::Fail("write " + peer_ + ": " +
+                        (session_.Failure().empty() ? "the connection failed" : session_.Failure()));
     }
-    collectLocked();
+    if (base::Status written = session_.Write(data); !written) {
+      return base::Fail("write " + peer_ + ": " + written.error().Text());
+    }
   }
   if (base::Status sent = flush(true, std::nullopt); !sent) {
     if (closed_) return base::Fail(closedError("write"));
@@ -295,12 +204,7 @@ base::Status TlsStream::Close() {
   if (closed_.exchange(true)) return base::Ok();
   {
     std::lock_guard<std::mutex> lock(ssl_mu_);
-    if (handshake_done_ && !broken_ && !send_error_) {
-      ERR_clear_error();
-      (void)SSL_shutdown(ssl_);  // queues close_notify
-      ERR_clear_error();
-      collectLocked();
-    }
+    if (!send_error_) session_.Shutdown();
   }
   // Best effort: a writer blocked on a full socket keeps the lock and the
   // notice stays behind; the peer sees the end of the stream either way.

@@ -8,11 +8,10 @@
 #include <string>
 
 #include "pkg/common/base/result.h"
-#include "pkg/common/cryptoutil/verify_note.h"
+#include "pkg/common/cryptoutil/tls_session.h"
 #include "pkg/common/rpc/transport.h"
 
 struct ssl_st;
-struct bio_st;
 
 namespace zembrant::cryptoutil {
 
@@ -22,10 +21,10 @@ inline constexpr uint64_t kTimedOutCode = 0x7469'6d65;
 // A TLS connection over a connected TCP socket, client or server side.
 //
 // Threads: Read may run in one thread while Write runs in another, and
-// Close may come from any thread at any time. OpenSSL's SSL object is not
-// safe for concurrent use, so it never touches the socket: it works between
-// two memory buffers and every call on it is made under `ssl_mu_`, which
-// is held only for the time of that (never blocking) call. The socket is
+// Close may come from any thread at any time. The TLS session never
+// touches the socket: it works between byte buffers and every call on it
+// is made under `ssl_mu_`, which is held only for the time of that (never
+// blocking) call. The socket is
 // non-blocking and all waiting (poll) happens outside the lock: the reader
 // receives ciphertext and feeds it in; whatever the SSL object produces
 // (records, alerts, key updates) is appended to `outbox_` in the order it
@@ -55,36 +54,25 @@ class TlsStream final : public rpc::Transport {
 
   // The SSL object, for looking at the finished handshake (the peer's
   // certificate, the version). Not for I/O.
-  ssl_st* ssl() const { return ssl_; }
+  ssl_st* ssl() const { return session_.ssl(); }
   const std::string& peer() const { return peer_; }
 
  private:
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
-  void collectLocked();
   // Sends the outbox. Blocking: until it is empty (or `deadline`). Not
   // blocking: only if no other thread is sending, and only what the socket
   // takes at once.
   base::Status flush(bool block, Deadline deadline);
   // Waits for ciphertext and feeds it to the SSL object (end of stream too).
   base::Status receive(Deadline deadline);
-  // The cause of a failed SSL call, under ssl_mu_.
-  std::string describeLocked(int ret);
   base::Error closedError(const char* op) const;
 
   const int fd_;
-  ssl_st* const ssl_;
-  bio_st* rbio_;  // owned by ssl_
-  bio_st* wbio_;  // owned by ssl_
   const std::string peer_;
-  VerifyNote note_;
 
-  std::mutex ssl_mu_;              // guards every call on ssl_, rbio_, wbio_
-  std::string outbox_;             // guarded by ssl_mu_
-  bool handshake_done_ = false;    // guarded by ssl_mu_
-  bool broken_ = false;            // guarded by ssl_mu_: a fatal TLS error happened
-  std::string failure_;            // guarded by ssl_mu_: its cause, for later calls
-  bool peer_eof_ = false;          // guarded by ssl_mu_
+  std::mutex ssl_mu_;    // guards every call on session_
+  TlsSession session_;   // its outbox holds what is still to be sent
   std::optional<base::Error> send_error_;  // guarded by ssl_mu_
 
   std::mutex send_mu_;  // held by the thread that sends outbox bytes

@@ -134,10 +134,11 @@ TEST(ConnectionTest, FailureTable) {
       {"shorterror=abc", "abc (invalid error data)"},
       {"closesend", "EOF"},
       {"close", "EOF"},
-      {"hangup", "context canceled"},
-      {"stream0", "context canceled"},
+      // A broken connection names its cause after the cancellation.
+      {"hangup", "context canceled (connection closed: EOF)"},
+      {"stream0", "context canceled (connection closed: protocol error: id monotonicity violation)"},
       {"otherstream", "context canceled"},
-      {"huge", "context canceled"},
+      {"huge", "context canceled (connection closed: protocol error: data overflow)"},
       {"invoke", "protocol error: invoke on existing stream"},
       {"kind=4", "internal error: unknown packet kind: Kind(4)"},
       {"kind=0", "internal error: unknown packet kind: Kind(0)"},
@@ -218,7 +219,7 @@ TEST(ConnectionTest, CancelAndCloseWakeABlockedCall) {
 
 TEST(ConnectionTest, TerminatedConnectionFailsAtOnceWithItsReason) {
   Agent agent("hangup");
-  EXPECT_EQ(agent.RunError(command("uptime")), "context canceled");
+  EXPECT_EQ(agent.RunError(command("uptime")), "context canceled (connection closed: EOF)");
   EXPECT_EQ(agent.RunError(command("uptime")), "manager closed: EOF");
 
   // An agent that hangs up before any call.
@@ -368,8 +369,8 @@ TEST(ConnectionTest, GarbageFailsTheCallWithinItsDeadline) {
 namespace zembrant::rpc {
 namespace {
 
-// A fleet command holds a thousand connections at once, each with a reader
-// and a watcher thread; all must start, and all must close.
+// A thousand blocking connections at once, each with its reader thread;
+// all must start, and all must close.
 TEST(ConnectionTest, AThousandConnectionsAtOnce) {
   std::vector<std::unique_ptr<Transport>> agent_ends;
   std::vector<std::unique_ptr<RpcConnection>> connections;

@@ -66,4 +66,11 @@ class Invoker {
   }
 };
 
+// One connection to an agent, as a host task uses it: calls, then Close,
+// which ends the connection and closes its transport.
+class Connection : public Invoker {
+ public:
+  virtual base::Status Close() = 0;
+};
+
 }  // namespace zembrant::rpc

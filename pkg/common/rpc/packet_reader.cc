@@ -7,7 +7,18 @@
 
 namespace zembrant::rpc {
 
-PacketReader::PacketReader(Transport& transport) : transport_(transport) {}
+PacketReader::PacketReader(Transport& transport, ReadBudget* budget) : transport_(transport), budget_(budget) {}
+
+PacketReader::~PacketReader() {
+  if (budget_ != nullptr) budget_->Release(reserved_);
+}
+
+bool PacketReader::reserve(size_t bytes) {
+  if (budget_ == nullptr) return true;
+  if (!budget_->Reserve(bytes)) return false;
+  reserved_ += bytes;
+  return true;
+}
 
 base::Status PacketReader::fill() {
   size_t unparsed = end_ - start_;
@@ -18,6 +29,7 @@ base::Status PacketReader::fill() {
   }
   if (capacity_ - end_ < kMinReadSpace) {
     size_t capacity = 2 * capacity_ + kMinReadSpace;
+    if (!reserve(capacity - capacity_)) return base::Fail(budget_->Exhausted());
     auto grown = std::make_unique_for_overwrite<char[]>(capacity);
     if (unparsed > 0) std::memcpy(grown.get(), data_.get(), unparsed);
     data_ = std::move(grown);
@@ -31,9 +43,9 @@ base::Status PacketReader::fill() {
 }
 
 base::Result<Packet> PacketReader::ReadPacket(std::string& buffer) {
-  bool assembling = false;
-  Packet packet;
-  buffer.clear();
+  bool& assembling = assembling_;
+  Packet& packet = packet_;
+  if (!assembling) buffer.clear();
   for (;;) {
     ParsedFrame parsed = ParseFrame(std::string_view(data_.get() + start_, end_ - start_));
     if (parsed.status == ParseStatus::kError) {
@@ -64,7 +76,15 @@ base::Result<Packet> PacketReader::ReadPacket(std::string& buffer) {
       // peer cannot make the buffer twice the largest packet.
       // (A fresh string, since reserve on a full one may double on its own.)
       std::string grown;
-      grown.reserve(std::min(std::max(needed, 2 * buffer.capacity()), kMaxPacketData));
+      size_t capacity = std::min(std::max(needed, 2 * buffer.capacity()), kMaxPacketData);
+      if (budget_ != nullptr) {
+        // The packet buffer counts at its largest capacity seen.
+        if (capacity > packet_capacity_ && !reserve(capacity - packet_capacity_)) {
+          return base::Fail(budget_->Exhausted());
+        }
+        packet_capacity_ = std::max(packet_capacity_, capacity);
+      }
+      grown.reserve(capacity);
       grown.append(buffer);
       buffer.swap(grown);
     }
@@ -72,6 +92,7 @@ base::Result<Packet> PacketReader::ReadPacket(std::string& buffer) {
     if (frame.done) {
       ++expected_.message;
       packet.data = buffer;
+      assembling = false;
       return packet;
     }
   }

@@ -6,6 +6,7 @@
 
 #include "pkg/common/base/result.h"
 #include "pkg/common/rpc/packet.h"
+#include "pkg/common/rpc/read_budget.h"
 #include "pkg/common/rpc/transport.h"
 
 namespace zembrant::rpc {
@@ -17,14 +18,26 @@ namespace zembrant::rpc {
 // the control flag are skipped. A packet left unfinished when a frame with
 // a higher ID arrives is dropped. After any error the reader must not be
 // used again. One reading thread only; no lock.
+//
+// Over a transport that never blocks, a read that finds nothing returns
+// the transport's would-block error (see IsWouldBlock); the reader keeps
+// the packet it was assembling, and the next ReadPacket with the same
+// buffer carries on from there.
+//
+// With a budget, every byte the read buffer and the packet buffer grow by
+// is reserved from it first (and given back by the destructor); a growth
+// the budget refuses fails the read with the budget's error.
 class PacketReader {
  public:
   static constexpr size_t kMaxPacketData = 4 << 20;                 // 4,194,304
   static constexpr size_t kMaxUnparsed = kMaxPacketData + 28;        // 4,194,332
   static constexpr size_t kMinReadSpace = 4096;
 
-  // `transport` must outlive the reader.
-  explicit PacketReader(Transport& transport);
+  // `transport` and `budget` (optional) must outlive the reader.
+  explicit PacketReader(Transport& transport, ReadBudget* budget = nullptr);
+  ~PacketReader();
+  PacketReader(const PacketReader&) = delete;
+  PacketReader& operator=(const PacketReader&) = delete;
 
   // Reads the next packet; its data is placed in `buffer` (grown as needed)
   // and stays valid until `buffer` is changed or passed to the next call.
@@ -33,11 +46,19 @@ class PacketReader {
 
   // Capacity of the read buffer, for tests and benchmarks.
   size_t ReadCapacity() const { return capacity_; }
+  // Whether bytes are buffered that no packet has taken yet.
+  bool HasUnparsed() const { return end_ > start_; }
 
  private:
   base::Status fill();
+  bool reserve(size_t bytes);
 
   Transport& transport_;
+  ReadBudget* const budget_;
+  size_t reserved_ = 0;         // taken from the budget
+  size_t packet_capacity_ = 0;  // of the packet buffer, as reserved
+  bool assembling_ = false;     // a packet is partly read (a read would have blocked)
+  Packet packet_;
   std::unique_ptr<char[]> data_;
   size_t capacity_ = 0;
   size_t start_ = 0;  // first unparsed byte

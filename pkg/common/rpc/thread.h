@@ -9,9 +9,9 @@
 
 namespace zembrant::rpc {
 
-// A joinable thread with a small stack. Each connection runs two of these
-// and a fleet command holds up to a thousand connections, so the default
-// 8 MiB stacks would reserve far more address space than the work needs.
+// A joinable thread with a small stack. Each blocking connection runs one
+// of these and tools may hold many connections, so the default 8 MiB
+// stacks would reserve far more address space than the work needs.
 class SmallThread {
  public:
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)

@@ -29,4 +29,11 @@ class Transport {
 
 inline constexpr const char* kEndOfStream = "EOF";
 
+// A transport that never blocks fails a Read with this code (and the text
+// "would block") when nothing is buffered yet; the reader above it keeps
+// its place and is asked again once more bytes have come in.
+inline constexpr uint64_t kWouldBlockCode = 0x776f'756c'6462;
+inline base::Error WouldBlock() { return base::Error::WithCode("would block", kWouldBlockCode); }
+inline bool IsWouldBlock(const base::Error& error) { return error.Code() == kWouldBlockCode; }
+
 }  // namespace zembrant::rpc

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+
+#include "pkg/common/base/result.h"
+
+namespace zembrant::cryptoutil {
+
+// A dial target: the IP address without brackets, and the socket address.
+struct Endpoint {
+  std::string host;
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+// "ip:port" (an IPv6 address may be bracketed); numeric addresses only.
+base::Result<Endpoint> ParseAddress(const std::string& address);
+
+// strerror's text with its first letter in lower case.
+std::string ErrnoText(int err);
+
+// "10s", "300ms", or seconds with a fraction.
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace zembrant::cryptoutil

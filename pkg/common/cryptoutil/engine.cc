@@ -1,0 +1,681 @@
+#include "pkg/common/cryptoutil/engine.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include "pkg/common/cryptoutil/endpoint.h"
+#include "pkg/common/cryptoutil/ossl.h"
+#include "pkg/common/cryptoutil/tls_session.h"
+#include "pkg/common/event/loop.h"
+#include "pkg/common/rpc/client_protocol.h"
+#include "pkg/common/rpc/packet_reader.h"
+
+namespace zembrant::cryptoutil {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReceiveChunk = 16384;
+constexpr size_t kMaxOutbox = 1 << 20;
+constexpr auto kSlotHold = 250ms;
+constexpr auto kBehind = 50ms;
+constexpr auto kDescriptorRetry = 20ms;
+constexpr const char* kClosed = "use of closed network connection";
+
+// One blocked caller, woken once per outcome.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+
+  void Signal() {
+    {
+      std::lock_guard lock(mu);
+      ready = true;
+    }
+    cv.notify_one();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ready; });
+    ready = false;
+  }
+};
+
+class Conn;
+
+// What one loop keeps besides its connections: the dials waiting for a
+// slot, and a receive buffer all its connections share.
+struct LoopState {
+  event::Loop* loop = nullptr;
+  Engine::Impl* engine = nullptr;
+  size_t slots = 0;  // most dials at once
+  size_t in_slots = 0;
+  size_t max_open = SIZE_MAX;  // most connections open at once
+  size_t open = 0;
+  std::deque<std::shared_ptr<Conn>> queue;
+  bool admitting = false;
+  bool retry_armed = false;
+  std::unique_ptr<char[]> chunk{new char[kReceiveChunk]};
+
+  void Enqueue(std::shared_ptr<Conn> conn);
+  void Admit();
+  void ReleaseSlot();
+};
+
+}  // namespace
+
+struct Engine::Impl {
+  EngineOptions options;
+  rpc::ReadBudget budget;
+  std::unique_ptr<event::LoopGroup> group;
+  std::vector<std::unique_ptr<LoopState>> loops;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> open_sockets{0};
+
+  std::mutex live_mu;
+  std::condition_variable live_cv;
+  size_t live = 0;  // guarded by live_mu
+
+  explicit Impl(EngineOptions o) : options(o), budget(o.read_budget) {}
+  void Born() {
+    std::lock_guard lock(live_mu);
+    ++live;
+  }
+  void Died() {
+    {
+      std::lock_guard lock(live_mu);
+      --live;
+    }
+    live_cv.notify_all();
+  }
+};
+
+namespace {
+
+// One connection, owned by its loop; the caller's handle only posts to it
+// and waits on its waiter. The loop keeps it alive (self_) while its
+// socket is open.
+class Conn final : public event::Handler, public rpc::Transport, public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(LoopState& state, std::string address, const TlsConfig& config, Endpoint ep, std::chrono::nanoseconds timeout)
+      : state_(state),
+        loop_(*state.loop),
+        engine_(*state.engine),
+        address_(std::move(address)),
+        ctx_(config.ssl_ctx()),
+        verifies_peer_(config.verifies_peer()),
+        ep_(std::move(ep)),
+        timeout_(timeout) {
+    SSL_CTX_up_ref(ctx_);
+    engine_.Born();
+  }
+  ~Conn() override {
+    SSL_CTX_free(ctx_);
+    engine_.Died();
+  }
+
+  // Loop thread. Starts the dial; false when no descriptor is free but
+  // others are in use (the dial waits for one of them).
+  bool Start();
+  void OnReady(uint32_t events) override;
+
+  // rpc::Transport for the protocol above; loop thread only.
+  base::Result<size_t> Read(char* buf, size_t size) override;
+  base::Status Write(std::string_view data) override;
+  base::Status Close() override { return closeTransport(); }
+
+  void StartCall(const std::shared_ptr<base::Context>& ctx, std::string_view path, rpc::CallCodec& codec);
+  void CloseByOwner();
+  void ReleaseSlotOnce();
+  void armSlotTimer();
+
+  Waiter waiter;
+  std::optional<base::Error> dial_error;  // written by the loop before the waiter wakes
+  base::Status call_result = base::Ok();
+  event::Loop& loop() { return loop_; }
+
+ private:
+  enum class Phase { kQueued, kConnecting, kHandshaking, kReady, kClosed };
+
+  void onConnected();
+  void handshakeStep();
+  base::Status receiveCiphertext();
+  void failDial(std::string text);
+  void dialDone();
+  void pump();
+  void flushOutbox();
+  void updateInterest();
+  base::Status closeTransport();
+  void closeSocket();
+  void onCallDone();
+  void onDeadline();
+  void cancelTimers();
+
+  LoopState& state_;
+  event::Loop& loop_;
+  Engine::Impl& engine_;
+  const std::string address_;
+  SSL_CTX* const ctx_;
+  const bool verifies_peer_;
+  const Endpoint ep_;
+  const std::chrono::nanoseconds timeout_;
+
+  Phase phase_ = Phase::kQueued;
+  int fd_ = -1;
+  uint32_t interest_ = 0;
+  std::shared_ptr<Conn> self_;
+  std::unique_ptr<TlsSession> session_;
+  event::Loop::TimerId dial_timer_ = 0;
+  event::Loop::TimerId slot_timer_ = 0;
+  bool holds_slot_ = false;
+
+  std::unique_ptr<rpc::ClientProtocol> protocol_;
+  std::unique_ptr<rpc::PacketReader> reader_;
+  std::string packet_buffer_;
+  bool reading_stopped_ = false;
+  bool held_ = false;
+  rpc::Packet held_packet_;
+  uint64_t held_stream_ = 0;
+  std::optional<base::Error> send_error_;
+  bool transport_closed_ = false;
+
+  std::shared_ptr<base::Context> call_ctx_;
+  event::Loop::TimerId deadline_timer_ = 0;
+  uint64_t cancel_callback_ = 0;
+};
+
+void LoopState::Enqueue(std::shared_ptr<Conn> conn) {
+  queue.push_back(std::move(conn));
+  Admit();
+}
+
+void LoopState::Admit() {
+  if (admitting) return;  // the outer call goes on with the freed slots
+  admitting = true;
+  while (in_slots < slots && open < max_open && !queue.empty()) {
+    std::shared_ptr<Conn> conn = queue.front();
+    queue.pop_front();
+    ++in_slots;
+    if (!conn->Start()) {
+      --in_slots;
+      queue.push_front(std::move(conn));
+      if (!retry_armed) {
+        retry_armed = true;
+        loop->AddTimer(Clock::now() + kDescriptorRetry, [this] {
+          retry_armed = false;
+          Admit();
+        });
+      }
+      break;
+    }
+  }
+  admitting = false;
+}
+
+void LoopState::ReleaseSlot() {
+  --in_slots;
+  Admit();
+}
+
+void Conn::armSlotTimer() {
+  Clock::time_point due = Clock::now() + kSlotHold;
+  slot_timer_ = loop_.AddTimer(due, [this, due] {
+    slot_timer_ = 0;
+    // A timer that fires late says the loop is behind with its own work:
+    // the dial may be waiting on this process, so it keeps its slot.
+    if (Clock::now() - due > kBehind) return armSlotTimer();
+    ReleaseSlotOnce();
+  });
+}
+
+void Conn::ReleaseSlotOnce() {
+  if (!holds_slot_) return;
+  holds_slot_ = false;
+  if (slot_timer_ != 0) loop_.CancelTimer(slot_timer_);
+  slot_timer_ = 0;
+  state_.ReleaseSlot();
+}
+
+bool Conn::Start() {
+  const std::string bound = FormatDuration(timeout_);
+  int fd = ::socket(ep_.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    int err = errno;
+    if ((err == EMFILE || err == ENFILE) && engine_.open_sockets.load() > 0) return false;
+    holds_slot_ = false;
+    phase_ = Phase::kClosed;
+    dial_error = base::Error("dial tcp " + address_ + ": socket: " + ErrnoText(err));
+    // The slot is the caller's to give back; the waiter wakes after.
+    loop_.Defer([self = shared_from_this()] {
+      self->state_.ReleaseSlot();
+      self->waiter.Signal();
+    });
+    return true;
+  }
+  fd_ = fd;
+  engine_.open_sockets.fetch_add(1);
+  ++state_.open;
+  self_ = shared_from_this();
+  holds_slot_ = true;
+  phase_ = Phase::kConnecting;
+  dial_timer_ = loop_.AddTimer(Clock::now() + timeout_, [this, bound] {
+    dial_timer_ = 0;
+    if (phase_ == Phase::kConnecting) return failDial("dial tcp " + address_ + ": connect: timed out after " + bound);
+    if (phase_ != Phase::kHandshaking) return;
+    handshakeStep();  // what has arrived counts before the clock
+    if (phase_ == Phase::kHandshaking) failDial("tls handshake with " + address_ + ": timed out after " + bound);
+  });
+  armSlotTimer();
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&ep_.addr), ep_.len) != 0 && errno != EINPROGRESS &&
+      errno != EINTR) {
+    int err = errno;
+    failDial("dial tcp " + address_ + ": connect: " + ErrnoText(err));
+    return true;
+  }
+  interest_ = EPOLLOUT;
+  if (base::Status watched = loop_.Watch(fd_, interest_, this); !watched) {
+    failDial("dial tcp " + address_ + ": " + watched.error().Text());
+  }
+  return true;
+}
+
+void Conn::OnReady(uint32_t events) {
+  switch (phase_) {
+    case Phase::kQueued:
+    case Phase::kClosed:
+      return;
+    case Phase::kConnecting:
+      return onConnected();
+    case Phase::kHandshaking:
+      return handshakeStep();
+    case Phase::kReady:
+      if ((events & EPOLLOUT) != 0) flushOutbox();
+      if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) pump();
+      if (phase_ == Phase::kReady) updateInterest();
+      return;
+  }
+}
+
+void Conn::onConnected() {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) return failDial("dial tcp " + address_ + ": connect: " + ErrnoText(err));
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  SSL* ssl = SSL_new(ctx_);
+  if (ssl == nullptr) {
+    return failDial("tls handshake with " + address_ + ": " + TakeOpensslErrors("could not make a TLS session"));
+  }
+  SSL_set_connect_state(ssl);
+  // Idle connections keep no record buffers.
+  SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  // The server name is the IP address, so no server name indication goes
+  // out; the certificate check matches the address against the IP SANs.
+  if (verifies_peer_ && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ep_.host.c_str()) != 1) {
+    ERR_clear_error();
+    SSL_free(ssl);
+    return failDial("tls handshake with " + address_ + ": cannot match certificates against " + ep_.host);
+  }
+  session_ = std::make_unique<TlsSession>(ssl, ep_.host);
+  phase_ = Phase::kHandshaking;
+  handshakeStep();
+}
+
+base::Status Conn::receiveCiphertext() {
+  for (;;) {
+    ssize_t n = ::recv(fd_, state_.chunk.get(), kReceiveChunk, MSG_DONTWAIT);
+    if (n > 0) {
+      session_->Feed(state_.chunk.get(), size_t(n));
+      if (size_t(n) < kReceiveChunk) return base::Ok();
+      continue;
+    }
+    if (n == 0) {
+      session_->FeedEnd();
+      return base::Ok();
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return base::Ok();
+    return base::Fail(ErrnoText(errno));
+  }
+}
+
+void Conn::handshakeStep() {
+  if (base::Status got = receiveCiphertext(); !got) {
+    flushOutbox();
+    return failDial("tls handshake with " + address_ + ": " + got.error().Text());
+  }
+  base::Result<bool> step = session_->Handshake();
+  // Also sends the alert that tells the peer why we gave up.
+  flushOutbox();
+  if (!step) return failDial("tls handshake with " + address_ + ": " + step.error().Text());
+  if (send_error_) return failDial("tls handshake with " + address_ + ": " + send_error_->Text());
+  if (*step) return dialDone();
+  updateInterest();
+}
+
+void Conn::cancelTimers() {
+  if (dial_timer_ != 0) loop_.CancelTimer(dial_timer_);
+  dial_timer_ = 0;
+}
+
+void Conn::failDial(std::string text) {
+  cancelTimers();
+  closeSocket();
+  dial_error = base::Error(std::move(text));
+  ReleaseSlotOnce();
+  waiter.Signal();
+}
+
+void Conn::dialDone() {
+  cancelTimers();
+  phase_ = Phase::kReady;
+  reader_ = std::make_unique<rpc::PacketReader>(*this, &engine_.budget);
+  protocol_ = std::make_unique<rpc::ClientProtocol>(*this, [this] { return closeTransport(); });
+  protocol_->SetOnCallDone([this] { onCallDone(); });
+  updateInterest();
+  ReleaseSlotOnce();
+  waiter.Signal();
+}
+
+void Conn::updateInterest() {
+  if (fd_ < 0) return;
+  uint32_t want = 0;
+  if (phase_ == Phase::kConnecting) {
+    want = EPOLLOUT;
+  } else {
+    bool reading = phase_ == Phase::kHandshaking || (!reading_stopped_ && !held_);
+    if (reading) want |= EPOLLIN;
+    if (session_ && !session_->outbox().empty()) want |= EPOLLOUT;
+  }
+  if (want == interest_) return;
+  interest_ = want;
+  (void)loop_.Modify(fd_, want, this);
+}
+
+void Conn::flushOutbox() {
+  if (fd_ < 0 || !session_ || send_error_) return;
+  std::string& out = session_->outbox();
+  size_t off = 0;
+  while (off < out.size()) {
+    ssize_t n = ::send(fd_, out.data() + off, out.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      off += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    send_error_ = base::Error(ErrnoText(errno));
+    out.clear();
+    return;
+  }
+  out.erase(0, off);
+}
+
+base::Result<size_t> Conn::Read(char* buf, size_t size) {
+  if (size == 0) return size_t{0};
+  for (;;) {
+    if (transport_closed_) return base::Fail("read " + address_ + ": " + kClosed);
+    TlsSession::ReadResult got = session_->Read(buf, size);
+    if (!session_->outbox().empty()) {
+      flushOutbox();
+      // What reading makes us send (key updates) waits while the peer does
+      // not read; a peer that never reads must not grow it forever.
+      if (session_->outbox().size() > kMaxOutbox) {
+        return base::Fail("read " + address_ + ": the peer does not read what it makes us send");
+      }
+    }
+    switch (got.kind) {
+      case TlsSession::ReadResult::kData:
+        return got.size;
+      case TlsSession::ReadResult::kEnd:
+        return base::Fail(rpc::kEndOfStream);
+      case TlsSession::ReadResult::kError:
+        return base::Fail("read " + address_ + ": " + got.cause);
+      case TlsSession::ReadResult::kWouldBlock:
+        break;
+    }
+    if (session_->PeerEnded()) return base::Fail(rpc::kEndOfStream);
+    ssize_t n = ::recv(fd_, state_.chunk.get(), kReceiveChunk, MSG_DONTWAIT);
+    if (n > 0) {
+      session_->Feed(state_.chunk.get(), size_t(n));
+    } else if (n == 0) {
+      session_->FeedEnd();
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return base::Fail(rpc::WouldBlock());
+    } else if (errno != EINTR) {
+      return base::Fail("read " + address_ + ": " + ErrnoText(errno));
+    }
+  }
+}
+
+base::Status Conn::Write(std::string_view data) {
+  if (transport_closed_) return base::Fail("write " + address_ + ": " + kClosed);
+  if (send_error_) return base::Fail("write " + address_ + ": " + send_error_->Text());
+  if (session_->Broken()) {
+    return base::Fail("write " + address_ + ": " +
+                      (session_->Failure().empty() ? "the connection failed" : session_->Failure()));
+  }
+  if (base::Status written = session_->Write(data); !written) {
+    return base::Fail("write " + address_ + ": " + written.error().Text());
+  }
+  flushOutbox();
+  if (send_error_) return base::Fail("write " + address_ + ": " + send_error_->Text());
+  if (session_->outbox().size() > kMaxOutbox) {
+    return base::Fail("write " + address_ + ": the peer does not read what we send");
+  }
+  return base::Ok();
+}
+
+void Conn::pump() {
+  while (protocol_ && !protocol_->Terminated() && !reading_stopped_ && !held_) {
+    auto packet = reader_->ReadPacket(packet_buffer_);
+    if (!packet) {
+      if (rpc::IsWouldBlock(packet.error())) {
+        protocol_->Settle();
+        break;
+      }
+      reading_stopped_ = true;
+      protocol_->ReaderFailed(packet.error());
+      break;
+    }
+    switch (protocol_->HandlePacket(*packet, reader_->HasUnparsed())) {
+      case rpc::ClientProtocol::Next::kRead:
+        break;
+      case rpc::ClientProtocol::Next::kStop:
+        reading_stopped_ = true;
+        break;
+      case rpc::ClientProtocol::Next::kHold:
+        // The data stays in packet_buffer_ until it is handed again.
+        held_ = true;
+        held_packet_ = *packet;
+        held_stream_ = protocol_->CurrentStreamId();
+        break;
+    }
+  }
+}
+
+void Conn::StartCall(const std::shared_ptr<base::Context>& ctx, std::string_view path, rpc::CallCodec& codec) {
+  call_ctx_ = ctx;
+  if (!protocol_) {
+    call_result = base::Fail("the connection is not open");
+    call_ctx_.reset();
+    return waiter.Signal();
+  }
+  protocol_->StartCall(ctx, path, codec);
+  if (protocol_->CallInProgress()) {
+    if (auto deadline = ctx->Deadline()) deadline_timer_ = loop_.AddTimer(*deadline, [this] { onDeadline(); });
+    cancel_callback_ = ctx->AddCancelCallback([self = shared_from_this()] {
+      self->loop().Post([self] {
+        if (self->protocol_ && self->protocol_->CallInProgress() && self->call_ctx_) {
+          self->pump();
+          if (self->protocol_->CallInProgress()) {
+            auto err = self->call_ctx_->Err();
+            self->protocol_->ContextEnded(err ? *err : base::Error(base::kContextCanceled));
+          }
+        }
+      });
+    });
+    if (held_ && protocol_->CurrentStreamId() != held_stream_) {
+      held_ = false;
+      switch (protocol_->HandlePacket(held_packet_)) {
+        case rpc::ClientProtocol::Next::kRead:
+          pump();
+          break;
+        case rpc::ClientProtocol::Next::kStop:
+          reading_stopped_ = true;
+          break;
+        case rpc::ClientProtocol::Next::kHold:
+          held_ = true;
+          held_stream_ = protocol_->CurrentStreamId();
+          break;
+      }
+    }
+  }
+  if (phase_ == Phase::kReady) updateInterest();
+}
+
+void Conn::onCallDone() {
+  if (deadline_timer_ != 0) loop_.CancelTimer(deadline_timer_);
+  deadline_timer_ = 0;
+  if (cancel_callback_ != 0 && call_ctx_) call_ctx_->RemoveCancelCallback(cancel_callback_);
+  cancel_callback_ = 0;
+  call_result = protocol_->CallResult();
+  call_ctx_.reset();
+  waiter.Signal();
+}
+
+void Conn::onDeadline() {
+  deadline_timer_ = 0;
+  if (!protocol_ || !protocol_->CallInProgress()) return;
+  pump();  // an answer that has arrived is no timeout
+  if (protocol_->CallInProgress()) protocol_->ContextEnded(base::Error(base::kContextDeadlineExceeded));
+}
+
+void Conn::CloseByOwner() {
+  if (protocol_) {
+    (void)protocol_->Close();
+  } else {
+    (void)closeTransport();
+  }
+}
+
+base::Status Conn::closeTransport() {
+  if (transport_closed_) return base::Ok();
+  transport_closed_ = true;
+  if (session_ && !send_error_) {
+    session_->Shutdown();
+    flushOutbox();
+  }
+  closeSocket();
+  return base::Ok();
+}
+
+void Conn::closeSocket() {
+  if (fd_ < 0) return;
+  loop_.Unwatch(fd_);
+  // Unread bytes would turn the close into a reset.
+  while (::recv(fd_, state_.chunk.get(), kReceiveChunk, MSG_DONTWAIT) > 0) {
+  }
+  ::shutdown(fd_, SHUT_RDWR);
+  ::close(fd_);
+  fd_ = -1;
+  phase_ = Phase::kClosed;
+  engine_.open_sockets.fetch_sub(1);
+  --state_.open;
+  // Freed at the end of the turn, after any event of it still naming this.
+  loop_.Defer([self = std::move(self_)] {});
+  state_.Admit();  // a dial waiting for a descriptor
+}
+
+// The caller's side of a connection.
+class EngineConnection final : public rpc::Connection {
+ public:
+  explicit EngineConnection(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  ~EngineConnection() override { (void)Close(); }
+
+  base::Status InvokeCodec(const std::shared_ptr<base::Context>& ctx, std::string_view path,
+                           rpc::CallCodec& codec) override {
+    std::lock_guard lock(call_mu_);
+    // The caller waits, so the path and the codec outlive the call.
+    conn_->loop().Post([conn = conn_, ctx, path, &codec] { conn->StartCall(ctx, path, codec); });
+    conn_->waiter.Wait();
+    return conn_->call_result;
+  }
+
+  base::Status Close() override {
+    if (!closed_.exchange(true)) conn_->loop().Post([conn = conn_] { conn->CloseByOwner(); });
+    return base::Ok();
+  }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+  std::mutex call_mu_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+base::Result<std::unique_ptr<Engine>> Engine::Start(EngineOptions options) {
+  size_t loops = options.loops != 0 ? options.loops : std::min(event::UsableCores(), kMaxLoops);
+  auto impl = std::make_unique<Impl>(options);
+  auto group = event::LoopGroup::Start(loops);
+  if (!group) return base::Fail(group.error());
+  impl->group = std::move(*group);
+  for (size_t i = 0; i < impl->group->size(); ++i) {
+    auto state = std::make_unique<LoopState>();
+    state->loop = &impl->group->at(i);
+    state->engine = impl.get();
+    state->slots = options.handshake_slots == 0 ? 1 : options.handshake_slots;
+    if (options.max_connections != 0) {
+      size_t n = impl->group->size();
+      state->max_open = std::max<size_t>(1, options.max_connections / n + (i < options.max_connections % n ? 1 : 0));
+    }
+    impl->loops.push_back(std::move(state));
+  }
+  return std::unique_ptr<Engine>(new Engine(std::move(impl)));
+}
+
+Engine::~Engine() {
+  {
+    std::unique_lock lock(impl_->live_mu);
+    impl_->live_cv.wait(lock, [&] { return impl_->live == 0; });
+  }
+  impl_->group.reset();
+}
+
+size_t Engine::loops() const { return impl_->loops.size(); }
+rpc::ReadBudget& Engine::budget() { return impl_->budget; }
+
+base::Result<std::unique_ptr<rpc::Connection>> Engine::Dial(const std::string& address, const TlsConfig& config,
+                                                            std::chrono::nanoseconds timeout) {
+  base::Result<Endpoint> ep = ParseAddress(address);
+  if (!ep) return base::Fail("dial tcp " + address + ": " + ep.error().Text());
+  LoopState& state = *impl_->loops[impl_->next.fetch_add(1, std::memory_order_relaxed) % impl_->loops.size()];
+  auto conn = std::make_shared<Conn>(state, address, config, std::move(*ep), timeout);
+  state.loop->Post([conn, &state] { state.Enqueue(conn); });
+  conn->waiter.Wait();
+  if (conn->dial_error) return base::Fail(*conn->dial_error);
+  return std::unique_ptr<rpc::Connection>(new EngineConnection(std::move(conn)));
+}
+
+}  // namespace zembrant::cryptoutil

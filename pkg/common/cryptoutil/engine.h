@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "pkg/common/base/result.h"
+#include "pkg/common/cryptoutil/dial.h"
+#include "pkg/common/cryptoutil/tls.h"
+#include "pkg/common/rpc/invoker.h"
+#include "pkg/common/rpc/read_budget.h"
+
+namespace zembrant::cryptoutil {
+
+struct EngineOptions {
+  // Event loops: 0 means one per core the process may run on, at most kMaxLoops.
+  size_t loops = 0;
+  // What the receive buffers of all connections may hold together.
+  size_t read_budget = size_t{256} << 20;
+  // Dials each loop runs at once before it has seen how they fare (see Engine).
+  size_t handshake_slots = 64;
+  // Most connections open at once, shared out among the loops; 0: no limit.
+  // A dial beyond it waits for a connection to close.
+  size_t max_connections = 0;
+};
+
+// The I/O engine of a fan-out: a few event-loop threads, each the only
+// owner of its connections from connect to close. A connection never
+// moves between loops and has no thread of its own: the non-blocking
+// connect, the TLS handshake and records (a TlsSession over byte buffers),
+// the RPC client's frames and packets (rpc::ClientProtocol), the dial bound
+// and the call deadline (timers) and the close all run on its loop, driven
+// by readiness. The callers are threads that block on their connection:
+// Dial returns once the handshake is done or failed, a call once it has
+// its outcome.
+//
+// Admission: each loop starts at most `handshake_slots` dials at once; a
+// dial gives its slot back when its handshake ends, or after 250 ms without
+// an end if the loop is keeping up (it is then waiting on the network, not
+// on this process; a loop behind with its work shows in its timers firing
+// late, and then the dial keeps its slot). Dials
+// beyond that wait in the loop's queue with their bound not yet running,
+// so a client short of CPU delays its own dials instead of timing them out.
+// A dial that finds no free descriptor while other connections are open
+// waits for one of them to close instead of failing.
+//
+// Receive buffers are reserved from one budget shared by all connections;
+// a reader that cannot grow within it fails its connection.
+class Engine {
+ public:
+  static constexpr size_t kMaxLoops = 8;
+
+  static base::Result<std::unique_ptr<Engine>> Start(EngineOptions options = {});
+  // Waits until every connection has closed, then stops the loops.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Dial's contract and error texts, on a loop. The connection's Close
+  // returns at once; its loop sends close_notify and closes the socket.
+  base::Result<std::unique_ptr<rpc::Connection>> Dial(const std::string& address, const TlsConfig& config,
+                                                      std::chrono::nanoseconds timeout = kDialTimeout);
+
+  size_t loops() const;
+  rpc::ReadBudget& budget();
+
+  struct Impl;
+
+ private:
+  explicit Engine(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zembrant::cryptoutil

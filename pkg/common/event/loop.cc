@@ -1,0 +1,236 @@
+#include "pkg/common/event/loop.h"
+
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zembrant::event {
+namespace {
+
+constexpr int kBatch = 256;
+// Loop threads run only short callbacks; sanitizers need more room.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr size_t kStackSize = 4 << 20;
+#else
+constexpr size_t kStackSize = 1 << 20;
+#endif
+
+std::string errnoText(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+
+epoll_event* asEvents(char* p) { return reinterpret_cast<epoll_event*>(p); }
+
+}  // namespace
+
+base::Result<std::unique_ptr<Loop>> Loop::New() {
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return base::Fail(errnoText("epoll_create1", errno));
+  int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    int err = errno;
+    ::close(ep);
+    return base::Fail(errnoText("eventfd", err));
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;  // the wake-up descriptor
+  if (epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0) {
+    int err = errno;
+    ::close(wake);
+    ::close(ep);
+    return base::Fail(errnoText("epoll_ctl", err));
+  }
+  return std::unique_ptr<Loop>(new Loop(ep, wake));
+}
+
+Loop::Loop(int epoll_fd, int wake_fd)
+    : epoll_fd_(epoll_fd), wake_fd_(wake_fd), events_(new char[sizeof(epoll_event) * kBatch]) {}
+
+Loop::~Loop() {
+  ::close(wake_fd_);
+  ::close(epoll_fd_);
+}
+
+bool Loop::InOwnerThread() const {
+  return has_owner_.load(std::memory_order_acquire) && pthread_equal(owner_.load(), pthread_self());
+}
+
+void Loop::Post(Callback callback) {
+  {
+    std::lock_guard lock(posted_mu_);
+    posted_.push_back(std::move(callback));
+  }
+  if (!wake_pending_.exchange(true, std::memory_order_acq_rel)) {
+    uint64_t one = 1;
+    ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    (void)n;  // a full counter still wakes the loop
+  }
+}
+
+void Loop::Stop() {
+  {
+    std::lock_guard lock(posted_mu_);
+    stop_ = true;
+  }
+  Post([] {});
+}
+
+base::Status Loop::Watch(int fd, uint32_t events, Handler* handler) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = handler;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return base::Fail(errnoText("epoll_ctl", errno));
+  return base::Ok();
+}
+
+base::Status Loop::Modify(int fd, uint32_t events, Handler* handler) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = handler;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0) return base::Fail(errnoText("epoll_ctl", errno));
+  return base::Ok();
+}
+
+void Loop::Unwatch(int fd) { (void)epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr); }
+
+Loop::TimerId Loop::AddTimer(Clock::time_point when, Callback callback) {
+  TimerId id = next_timer_++;
+  timers_.emplace(id, std::move(callback));
+  due_.push(Due{when, id});
+  return id;
+}
+
+void Loop::CancelTimer(TimerId id) { timers_.erase(id); }
+
+void Loop::Defer(Callback callback) { deferred_.push_back(std::move(callback)); }
+
+int Loop::nextTimeoutMs() {
+  while (!due_.empty() && !timers_.contains(due_.top().id)) due_.pop();
+  if (due_.empty()) return -1;
+  auto left = due_.top().when - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 3'600'000 ? 3'600'000 : int(ms);
+}
+
+void Loop::dispatch(int count) {
+  epoll_event* events = asEvents(events_.get());
+  for (int i = 0; i < count; ++i) {
+    auto* handler = static_cast<Handler*>(events[i].data.ptr);
+    if (handler == nullptr) {
+      uint64_t value;
+      while (::read(wake_fd_, &value, sizeof value) > 0) {
+      }
+      continue;
+    }
+    handler->OnReady(events[i].events);
+  }
+}
+
+void Loop::runPosted() {
+  std::vector<Callback> batch;
+  {
+    std::lock_guard lock(posted_mu_);
+    batch.swap(posted_);
+  }
+  // Cleared before running, so a post made now wakes the next turn.
+  wake_pending_.store(false, std::memory_order_release);
+  for (Callback& callback : batch) callback();
+}
+
+void Loop::runTimers() {
+  const Clock::time_point now = Clock::now();
+  while (!due_.empty() && due_.top().when <= now) {
+    TimerId id = due_.top().id;
+    due_.pop();
+    auto it = timers_.find(id);
+    if (it == timers_.end()) continue;
+    Callback callback = std::move(it->second);
+    timers_.erase(it);
+    callback();
+  }
+}
+
+void Loop::Run() {
+  owner_.store(pthread_self());
+  has_owner_.store(true, std::memory_order_release);
+  epoll_event* events = asEvents(events_.get());
+  for (;;) {
+    runPosted();
+    bool has_posted;
+    {
+      std::lock_guard lock(posted_mu_);
+      if (stop_ && posted_.empty()) break;
+      has_posted = !posted_.empty();
+    }
+    // Deferred callbacks of posted ones run this turn, without waiting.
+    int timeout = has_posted || !deferred_.empty() ? 0 : nextTimeoutMs();
+    int n = epoll_wait(epoll_fd_, events, kBatch, timeout);
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0) dispatch(n);
+    // Everything ready goes before the timers, however much there is.
+    while (n == kBatch) {
+      n = epoll_wait(epoll_fd_, events, kBatch, 0);
+      if (n > 0) dispatch(n);
+    }
+    runTimers();
+    while (!deferred_.empty()) {
+      std::vector<Callback> batch;
+      batch.swap(deferred_);
+      for (Callback& callback : batch) callback();
+    }
+  }
+  has_owner_.store(false, std::memory_order_release);
+}
+
+base::Result<std::unique_ptr<LoopGroup>> LoopGroup::Start(size_t count) {
+  std::unique_ptr<LoopGroup> group(new LoopGroup());
+  if (count == 0) count = 1;
+  for (size_t i = 0; i < count; ++i) {
+    auto loop = Loop::New();
+    if (!loop) {
+      if (group->loops_.empty()) return base::Fail(loop.error());
+      break;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kStackSize);
+    pthread_t thread;
+    Loop* raw = loop->get();
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+          static_cast<Loop*>(arg)->Run();
+          return nullptr;
+        },
+        raw);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      if (group->loops_.empty()) return base::Fail(errnoText("cannot start an event loop thread", rc));
+      break;
+    }
+    group->loops_.push_back(std::move(*loop));
+    group->threads_.push_back(thread);
+  }
+  return group;
+}
+
+LoopGroup::~LoopGroup() {
+  for (auto& loop : loops_) loop->Stop();
+  for (pthread_t t : threads_) pthread_join(t, nullptr);
+}
+
+Loop& LoopGroup::Next() { return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
+
+size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? size_t(n) : 1;
+}
+
+}  // namespace zembrant::event

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/common/base/result.h"
+
+namespace zembrant::event {
+
+// Something that waits for a descriptor: told which events it became ready for.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void OnReady(uint32_t events) = 0;
+};
+
+// One epoll loop, run by one thread that owns everything registered with it.
+//
+// Each turn first runs the callbacks posted from other threads, then
+// handles every descriptor that is ready (asking epoll again while it
+// reports a full batch, so nothing ready waits behind the batch size), then
+// the timers that are due, then the deferred callbacks. A timer that fell due while its
+// descriptor had something to read therefore fires only after that read:
+// after a pause of the whole process, what has arrived wins over the clock.
+//
+// Watch, Modify, Unwatch, the timers and Defer are for the owner thread
+// only; Post and Stop may be called from any thread.
+class Loop {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Callback = std::move_only_function<void()>;
+  using TimerId = uint64_t;
+
+  static base::Result<std::unique_ptr<Loop>> New();
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Runs turns on the calling thread, which becomes the owner, until Stop.
+  void Run();
+  // Ends Run after the current turn. Callbacks posted before still run.
+  void Stop();
+  // Runs `callback` on the loop's thread in its next turn.
+  void Post(Callback callback);
+
+  base::Status Watch(int fd, uint32_t events, Handler* handler);
+  base::Status Modify(int fd, uint32_t events, Handler* handler);
+  // Forgets `fd`; events of this turn already collected for it are still
+  // delivered, so a handler must stay alive until the deferred callbacks
+  // run (see Defer) and ignore events once it has let go of its descriptor.
+  void Unwatch(int fd);
+
+  TimerId AddTimer(Clock::time_point when, Callback callback);
+  // Cancelling a timer that fired or was cancelled does nothing.
+  void CancelTimer(TimerId id);
+  // Runs `callback` at the end of this turn, after every event of it.
+  void Defer(Callback callback);
+
+  bool InOwnerThread() const;
+
+ private:
+  Loop(int epoll_fd, int wake_fd);
+  void dispatch(int count);
+  void runPosted();
+  void runTimers();
+  int nextTimeoutMs();
+
+  struct Due {
+    Clock::time_point when;
+    TimerId id;
+    bool operator>(const Due& other) const {
+      return when != other.when ? when > other.when : id > other.id;
+    }
+  };
+
+  const int epoll_fd_;
+  const int wake_fd_;
+  std::unique_ptr<char[]> events_;                  // epoll_event array
+
+  std::mutex posted_mu_;
+  std::vector<Callback> posted_;     // guarded by posted_mu_
+  bool stop_ = false;                // guarded by posted_mu_
+  std::atomic<bool> wake_pending_{false};
+
+  std::atomic<pthread_t> owner_{};
+  std::atomic<bool> has_owner_{false};
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;
+  std::unordered_map<TimerId, Callback> timers_;
+  TimerId next_timer_ = 1;
+  std::vector<Callback> deferred_;
+};
+
+// Loops with a thread each, made for one piece of work and stopped with it.
+class LoopGroup {
+ public:
+  // Starts `count` loops (at least one). Fails when not even one can run.
+  static base::Result<std::unique_ptr<LoopGroup>> Start(size_t count);
+  // Stops every loop and waits for its thread.
+  ~LoopGroup();
+
+  size_t size() const { return loops_.size(); }
+  Loop& at(size_t i) { return *loops_[i]; }
+  // The loops in turn, for spreading work.
+  Loop& Next();
+
+ private:
+  LoopGroup() = default;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<pthread_t> threads_;
+  std::atomic<size_t> next_{0};
+};
+
+// The number of cores this process may run on (its affinity mask), at least 1.
+size_t UsableCores();
+
+}  // namespace zembrant::event

@@ -1,0 +1,120 @@
+#include "pkg/common/event/loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+namespace zembrant::event {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LoopTest, PostsFromOtherThreadsRunOnTheLoopInOrder) {
+  auto group = LoopGroup::Start(2).value();
+  ASSERT_EQ(group->size(), 2u);
+  for (size_t i = 0; i < group->size(); ++i) {
+    Loop& loop = group->at(i);
+    std::promise<std::vector<int>> done;
+    auto seen = std::make_shared<std::vector<int>>();
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 4; ++t) {
+      posters.emplace_back([&loop, seen, t] {
+        for (int k = 0; k < 100; ++k) loop.Post([seen, t, k, &loop] {
+            EXPECT_TRUE(loop.InOwnerThread());
+            seen->push_back(t * 1000 + k);
+          });
+      });
+    }
+    for (auto& p : posters) p.join();
+    loop.Post([&] { done.set_value(*seen); });
+    std::vector<int> got = done.get_future().get();
+    ASSERT_EQ(got.size(), 400u);
+    // Each poster's callbacks keep their order.
+    std::vector<int> last(4, -1);
+    for (int v : got) {
+      EXPECT_GT(v % 1000, last[size_t(v / 1000)]);
+      last[size_t(v / 1000)] = v % 1000;
+    }
+  }
+}
+
+TEST(LoopTest, TimersFireInOrderAndCancelledOnesNever) {
+  auto group = LoopGroup::Start(1).value();
+  Loop& loop = group->Next();
+  std::promise<std::string> done;
+  auto order = std::make_shared<std::string>();
+  loop.Post([&, order] {
+    auto now = Loop::Clock::now();
+    loop.AddTimer(now + 30ms, [order] { *order += "b"; });
+    loop.AddTimer(now + 10ms, [order] { *order += "a"; });
+    auto never = loop.AddTimer(now + 20ms, [order] { *order += "x"; });
+    loop.CancelTimer(never);
+    loop.AddTimer(now + 50ms, [&, order] { done.set_value(*order); });
+  });
+  EXPECT_EQ(done.get_future().get(), "ab");
+}
+
+// A descriptor that became readable while its timer fell due is handled
+// first, even when more descriptors are ready than one batch holds.
+TEST(LoopTest, ReadinessGoesBeforeTimersThatFellDueMeanwhile) {
+  auto group = LoopGroup::Start(1).value();
+  Loop& loop = group->Next();
+  constexpr int kSockets = 600;
+  struct Reader : Handler {
+    int fd = -1;
+    bool read = false;
+    void OnReady(uint32_t) override {
+      char c;
+      if (::read(fd, &c, 1) == 1) read = true;
+    }
+  };
+  std::vector<Reader> readers(kSockets);
+  std::vector<int> peers(kSockets);
+  std::promise<int> done;
+  std::promise<void> armed;
+  loop.Post([&] {
+    for (int i = 0; i < kSockets; ++i) {
+      int fds[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+      readers[size_t(i)].fd = fds[0];
+      peers[size_t(i)] = fds[1];
+      ASSERT_TRUE(loop.Watch(fds[0], EPOLLIN, &readers[size_t(i)]));
+    }
+    auto due = Loop::Clock::now() + 100ms;
+    auto late = std::make_shared<int>(0);
+    for (int i = 0; i < kSockets; ++i) {
+      loop.AddTimer(due, [&, i, late] {
+        if (!readers[size_t(i)].read) ++*late;
+        if (i == kSockets - 1) done.set_value(*late);
+      });
+    }
+    // Hold the loop past the timers while every answer arrives.
+    armed.set_value();
+    std::this_thread::sleep_for(200ms);
+  });
+  armed.get_future().wait();
+  for (int fd : peers) ASSERT_EQ(::write(fd, "x", 1), 1);
+  EXPECT_EQ(done.get_future().get(), 0);
+  loop.Post([&] {
+    for (auto& r : readers) {
+      loop.Unwatch(r.fd);
+      ::close(r.fd);
+    }
+  });
+  group.reset();
+  for (int fd : peers) ::close(fd);
+}
+
+TEST(LoopTest, UsableCoresFollowsTheAffinityMask) {
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(UsableCores(), size_t(CPU_COUNT(&set)));
+}
+
+}  // namespace
+}  // namespace zembrant::event

@@ -1,0 +1,220 @@
+#include "pkg/common/cryptoutil/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "pkg/common/cryptoutil/test_files.h"
+#include "proto/portal/client.h"
+#include "tests/tls/netns.h"
+#include "tests/tls/test_server.h"
+#include "tools/certgen/certgen.h"
+#include "tools/portal-sim/agent.h"
+#include "tools/portal-sim/behaviour.h"
+#include "tools/portal-sim/tls_server.h"
+
+namespace zembrant::cryptoutil {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Agents on 127.0.1.x behind the simulator's TLS server, one behaviour per
+// address, each connection's record kept.
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!tlstest::EnterPrivateNetwork(&why)) GTEST_SKIP() << "needs a private network namespace: " << why;
+    ca_ = certgen::NewCA().value();
+    client_ = certgen::NewClient(ca_).value();
+    auto config = ClientTLSConfig(dir_.Write("ca.crt", ca_.cert_pem), dir_.Write("c.crt", client_.cert_pem),
+                                  dir_.Write("c.key", client_.key_pem));
+    ASSERT_TRUE(config) << config.error().Text();
+    config_ = *config;
+  }
+
+  // Serves `behaviours[i]` on 127.0.1.(i+1).
+  void serve(const std::vector<std::string>& behaviours) {
+    std::vector<std::string> ips;
+    for (size_t i = 0; i < behaviours.size(); ++i) {
+      std::string ip = "127.0.1." + std::to_string(i + 1);
+      ips.push_back(ip);
+      behaviours_[ip + ":1337"] = portalsim::Behaviour::Parse(behaviours[i]).value();
+    }
+    portalsim::TlsServerOptions o;
+    o.addresses = ips;
+    auto agent = certgen::NewAgent(ca_, ips).value();
+    o.cert_pem = agent.cert_pem;
+    o.key_pem = agent.key_pem;
+    auto server = portalsim::TlsServer::Start(o, [this](TlsStream* stream, const portalsim::ConnectionInfo& info) {
+      if (stream == nullptr) return;
+      std::shared_ptr<portalsim::Record> record = std::make_shared<portalsim::Record>();
+      {
+        std::lock_guard lock(mu_);
+        records_[info.local].push_back(record);
+      }
+      portalsim::Serve(*stream, behaviours_.at(info.local), record.get());
+    });
+    ASSERT_TRUE(server) << server.error().Text();
+    server_ = std::move(*server);
+  }
+
+  std::string call(Engine& engine, const std::string& address, std::chrono::milliseconds deadline = 5s) {
+    auto connection = engine.Dial(address, *config_);
+    if (!connection) return "dial: " + connection.error().Text();
+    portal::PortalClient client(**connection);
+    portal::CommandRequest request;
+    request.set_name("uptime");
+    auto ctx = base::Context::WithTimeout(deadline);
+    auto response = client.RunCommand(ctx, request);
+    ctx->Cancel();
+    (void)(*connection)->Close();
+    return response ? "ok: " + response->message() : response.error().Text();
+  }
+
+  std::shared_ptr<portalsim::Record> record(const std::string& address) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        auto it = records_.find(address);
+        if (it != records_.end() && !it->second.empty() && !it->second.back()->End().empty()) return it->second.back();
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return nullptr;
+  }
+
+  TempDir dir_;
+  certgen::Issued ca_, client_;
+  std::shared_ptr<const TlsConfig> config_;
+  std::map<std::string, portalsim::Behaviour> behaviours_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::shared_ptr<portalsim::Record>>> records_;
+  std::unique_ptr<portalsim::TlsServer> server_;
+};
+
+// The client failure table over TLS, through the engine's loops.
+TEST_F(EngineTest, CallsEndAsTheAgentDecides) {
+  struct Case {
+    const char* behaviour;
+    const char* want;
+    std::chrono::milliseconds deadline;
+  } cases[] = {
+      {"", "ok: ran: uptime", 5s},
+      {"then=none", "ok: ran: uptime", 5s},
+      {"error=7:denied", "denied", 5s},
+      {"closesend", "EOF", 5s},
+      {"close", "EOF", 5s},
+      {"hangup", "context canceled (connection closed: EOF)", 5s},
+      {"huge", "context canceled (connection closed: protocol error: data overflow)", 5s},
+      {"otherstream", "context canceled", 5s},
+      {"invoke", "protocol error: invoke on existing stream", 5s},
+      {"kind=4", "internal error: unknown packet kind: Kind(4)", 5s},
+      {"tiny=2000", "ok: ran: uptime", 5s},
+      {"silent", "context deadline exceeded", 200ms},
+      {"delay=300ms", "context deadline exceeded", 150ms},
+  };
+  std::vector<std::string> behaviours;
+  for (const Case& c : cases) behaviours.push_back(c.behaviour);
+  serve(behaviours);
+  auto engine = Engine::Start({.loops = 2}).value();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string address = "127.0.1." + std::to_string(i + 1) + ":1337";
+    EXPECT_EQ(call(*engine, address, cases[i].deadline), cases[i].want) << cases[i].behaviour;
+  }
+}
+
+// What the agent sees: the three packets of the call in one record and one
+// read, Close 1/4 only when the agent left the stream open, then the end.
+TEST_F(EngineTest, TheWireCarriesTheCallInOneWrite) {
+  serve({"then=none", "closesend", "silent"});
+  auto engine = Engine::Start({.loops = 1}).value();
+  EXPECT_EQ(call(*engine, "127.0.1.1:1337"), "ok: ran: uptime");
+  EXPECT_EQ(call(*engine, "127.0.1.2:1337"), "EOF");
+  EXPECT_EQ(call(*engine, "127.0.1.3:1337", 100ms), "context deadline exceeded");
+  using K = rpc::PacketKind;
+  struct Want {
+    const char* address;
+    std::vector<K> kinds;
+  } wants[] = {
+      {"127.0.1.1:1337", {K::kInvoke, K::kMessage, K::kCloseSend, K::kClose}},
+      {"127.0.1.2:1337", {K::kInvoke, K::kMessage, K::kCloseSend}},
+      // The deadline closes the connection without a packet.
+      {"127.0.1.3:1337", {K::kInvoke, K::kMessage, K::kCloseSend}},
+  };
+  for (const Want& w : wants) {
+    auto r = record(w.address);
+    ASSERT_NE(r, nullptr) << w.address;
+    std::vector<K> kinds;
+    for (const auto& p : r->Packets()) kinds.push_back(p.kind);
+    EXPECT_EQ(kinds, w.kinds) << w.address;
+    ASSERT_FALSE(r->ReadSizes().empty());
+    EXPECT_EQ(r->ReadSizes()[0], 45u) << w.address;
+    // close_notify or the end of the TCP stream, never a reset.
+    EXPECT_EQ(r->End(), "EOF") << w.address;
+  }
+}
+
+TEST_F(EngineTest, DialFailuresReadAsTheDiallersDo) {
+  struct Case {
+    tlstest::ServerOptions::Mode mode;
+    std::string want;
+  } cases[] = {
+      {tlstest::ServerOptions::Mode::kStall, "tls handshake with 127.0.0.2:1337: timed out after 300ms"},
+      {tlstest::ServerOptions::Mode::kReset, "tls handshake with 127.0.0.2:1337: connection reset by peer"},
+      {tlstest::ServerOptions::Mode::kHangUpEarly, "tls handshake with 127.0.0.2:1337: connection closed by peer"},
+      {tlstest::ServerOptions::Mode::kGarbage, "tls handshake with 127.0.0.2:1337: wrong version number"},
+      {tlstest::ServerOptions::Mode::kNoAccept, "dial tcp 127.0.0.2:1337: connect: timed out after 300ms"},
+  };
+  auto engine = Engine::Start({.loops = 1}).value();
+  for (const Case& c : cases) {
+    tlstest::ServerOptions o;
+    o.ip = "127.0.0.2";
+    o.mode = c.mode;
+    auto server = tlstest::TestServer::Start(o);
+    ASSERT_TRUE(server) << server.error().Text();
+    auto start = std::chrono::steady_clock::now();
+    auto conn = engine->Dial("127.0.0.2:1337", *config_, 300ms);
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().Text(), c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  EXPECT_EQ(engine->Dial("127.0.0.3:1337", *config_).error().Text(),
+            "dial tcp 127.0.0.3:1337: connect: connection refused");
+  EXPECT_EQ(engine->Dial("127.0.0.3", *config_).error().Text(), "dial tcp 127.0.0.3: missing port in address");
+}
+
+// Hostile readers share one budget: once it is spent, the next one fails
+// with the budget's text instead of growing.
+TEST_F(EngineTest, ReceiveBuffersShareOneBudget) {
+  serve({"huge", "huge"});
+  auto engine = Engine::Start({.loops = 1, .read_budget = size_t{1} << 20}).value();
+  EXPECT_EQ(call(*engine, "127.0.1.1:1337"),
+            "context canceled (connection closed: the receive buffers of all connections are at their limit of "
+            "1 MiB)");
+  // A closed connection gives its buffers back (its loop closes it soon after).
+  for (int i = 0; i < 200 && engine->budget().used() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(engine->budget().used(), 0u);
+}
+
+// Many callers at once across the loops, with fewer connections allowed
+// than callers: all are answered.
+TEST_F(EngineTest, ManyCallersShareTheLoopsWithinTheConnectionLimit) {
+  serve({"delay=20ms", "delay=20ms", "delay=20ms", "delay=20ms"});
+  auto engine = Engine::Start({.loops = 2, .handshake_slots = 8, .max_connections = 16}).value();
+  constexpr int kCallers = 64;
+  std::vector<std::future<std::string>> done;
+  for (int i = 0; i < kCallers; ++i) {
+    done.push_back(std::async(std::launch::async, [&, i] {
+      return call(*engine, "127.0.1." + std::to_string(i % 4 + 1) + ":1337");
+    }));
+  }
+  for (auto& d : done) EXPECT_EQ(d.get(), "ok: ran: uptime");
+}
+
+}  // namespace
+}  // namespace zembrant::cryptoutil
