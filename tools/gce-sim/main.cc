@@ -13,8 +13,13 @@
 // gcp.endpoint = that URL, and GOOGLE_APPLICATION_CREDENTIALS at a file
 // written by --write-authorized-user or --write-service-account (or set
 // GCE_METADATA_HOST=HOST:PORT to use its metadata token endpoint).
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +67,21 @@ bool writeFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::trunc);
   out << content;
   return static_cast<bool>(out);
+}
+
+// Credentials are secrets: readable by their owner only, whatever the umask,
+// as gcloud writes them.
+bool writePrivateFile(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (size_t done = 0; ok && done < content.size();) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  return ::close(fd) == 0 && ok;
 }
 
 }  // namespace
@@ -175,11 +195,11 @@ int main(int argc, char** argv) {
   auto sim = zembrant::gcesim::GceSim::Start(std::move(options));
   if (!sim) usage(sim.error().Text());
   if (!authorized_user_file.empty() &&
-      !writeFile(authorized_user_file, zembrant::gcesim::AuthorizedUserFile(**sim, kept))) {
+      !writePrivateFile(authorized_user_file, zembrant::gcesim::AuthorizedUserFile(**sim, kept))) {
     usage("cannot write " + authorized_user_file);
   }
   if (!service_account_file.empty() &&
-      !writeFile(service_account_file, zembrant::gcesim::ServiceAccountFile(**sim, kept, key))) {
+      !writePrivateFile(service_account_file, zembrant::gcesim::ServiceAccountFile(**sim, kept, key))) {
     usage("cannot write " + service_account_file);
   }
   if (!port_file.empty() && !writeFile(port_file, std::to_string((*sim)->port()) + "\n")) {
