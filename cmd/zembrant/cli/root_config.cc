@@ -4,6 +4,18 @@
 #include "pkg/common/log/log.h"
 
 namespace zembrant::cli {
+namespace {
+
+// What the level message shows in its parentheses: the lower-cased text
+// tried, and, when the command line glued it to -l inside a word of
+// shorthand letters, that word and how to pass it on instead.
+std::string triedLevel(const std::string& name) {
+  std::string cluster = LogLevelCluster();
+  if (cluster.empty()) return name;
+  return name + ", from " + cluster + "; to pass options to the remote command, put -- before it";
+}
+
+}  // namespace
 
 // Runs once, on the main thread, before the command's handler. The handler
 // is chosen before the file is read, so only a flag or the environment can
@@ -28,7 +40,7 @@ void initConfig() {
 
   std::string name = base::ToLowerAscii(store.ReadText("logging.loglevel"));
   auto level = log::ParseLevel(name);
-  if (!level) logger.Fatalf("couldn't parse log level: %s (%s)", level.error().Text(), name);
+  if (!level) logger.Fatalf("couldn't parse log level: %s (%s)", level.error().Text(), triedLevel(name));
   logger.SetLevel(*level);
 }
 

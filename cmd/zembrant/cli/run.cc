@@ -20,7 +20,7 @@ std::unique_ptr<command::Command> NewRunCommand() {
       .use = "run <command to run>",
       .short_description = "Run a shell command on remote servers",
       .example = "  zembrant run whoami\n"
-                 "  zembrant run whoami --target \"labels.foo = bar AND labels.environment = staging\"",
+                 "  zembrant run whoami --target 'Labels[\"foo\"] == \"bar\" and Labels[\"environment\"] == \"staging\"'",
       .args = command::AtLeastArgs(1),
       .handler = run,
       .usage_template = command::UsageTemplate::kCommand,

@@ -3,9 +3,24 @@
 #include <string>
 
 #include "pkg/common/config/store.h"
+#include "pkg/common/cryptoutil/pem.h"
+#include "pkg/common/cryptoutil/read_file.h"
 #include "pkg/common/log/log.h"
 
 namespace zembrant::cloud {
+namespace {
+
+// The profile accepts a CA file without a usable certificate; every agent
+// then fails verification. Saying so once names the cause that a thousand
+// "certificate verify failed" lines would only hint at.
+void warnWithoutRoots(const std::string& ca) {
+  base::Result<std::string> text = cryptoutil::ReadFile(ca);
+  if (text && !cryptoutil::HoldsUsableCertificate(*text)) {
+    log::Default().Warnf("CA file \"%s\" holds no usable certificate: no agent can be verified", ca);
+  }
+}
+
+}  // namespace
 
 base::Result<std::shared_ptr<const cryptoutil::TlsConfig>> SetupTLS() {
   config::Store& store = config::Default();
@@ -13,7 +28,11 @@ base::Result<std::shared_ptr<const cryptoutil::TlsConfig>> SetupTLS() {
   const std::string ca = store.ReadText("tls.ca");
   const std::string cert = store.ReadText("tls.cert");
   const std::string key = store.ReadText("tls.key");
-  if (!insecure) return cryptoutil::ClientTLSConfig(ca, cert, key);
+  if (!insecure) {
+    auto config = cryptoutil::ClientTLSConfig(ca, cert, key);
+    if (config) warnWithoutRoots(ca);
+    return config;
+  }
   log::Default().Warn("Using insecure TLS configuration, this should be avoided in production environments");
   return cryptoutil::InsecureTLSConfig();
 }
