@@ -1,16 +1,14 @@
 #include "cmd/zembrant/cli/root.h"
 
-#include "cmd/zembrant/cli/action_call.h"
-#include "cmd/zembrant/cli/fleet_action.h"
-#include "cmd/zembrant/cli/fleet_command.h"
+#include "cmd/zembrant/cli/fleet_module.h"
 
 namespace zembrant::cli {
 namespace {
 
-// Runs the words as one shell command on every selected server.
 base::Status run(command::Command& cmd, const std::vector<std::string>& args) {
-  ActionCall action = ActionCall::RunCommand(BuildWordList(args));
-  return RunFleetCommand(cmd, action);
+  auto fleet = LoadFleetHandlers();
+  if (!fleet) return base::Fail(fleet.error());
+  return (*fleet)->run(cmd, args);
 }
 
 }  // namespace
