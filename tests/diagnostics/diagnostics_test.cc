@@ -211,5 +211,34 @@ TEST(CaFileTest, AFileWithoutACertificateIsNamedOnceBeforeTheListing) {
   for (const auto& line : fine.lines) EXPECT_NE(line["level"], "warn") << line.dump();
 }
 
+// The fleet commands' module, loaded by a fleet command: with every symbol
+// bound at load time, none is missing from what the executable exports.
+TEST(FleetModuleTest, LoadsWithEverySymbolBound) {
+  TempHome home;
+  ProcessResult r = RunProcess({BinDir() + "/zembrant", "run", "uptime", "--insecure"},
+                               {.env = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin", "LD_BIND_NOW=1"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // It got as far as the listing, which needs a project.
+  EXPECT_THAT(r.out, HasSubstr("missing Google Cloud project ID"));
+}
+
+// An executable without its module still answers everything but the fleet
+// commands, which fail with a line naming the missing file.
+TEST(FleetModuleTest, AMissingModuleIsNamed) {
+  TempHome home;
+  fs::create_directories(home.path() / "bin");
+  fs::copy_file(BinDir() + "/zembrant", home.path() / "bin" / "zembrant");
+  const std::string exe = (home.path() / "bin" / "zembrant").string();
+  const std::vector<std::string> env = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"};
+  ProcessResult version = RunProcess({exe, "--version"}, {.env = env});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_THAT(version.out, ::testing::StartsWith("zembrant version "));
+  ProcessResult run = RunProcess({exe, "run", "uptime", "--insecure"}, {.env = env});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_THAT(run.out, HasSubstr("could not load the fleet commands: " + home.path().string() +
+                                 "/bin/../lib/zembrant/zembrant-fleet.so: cannot open shared object file"));
+}
+
 }  // namespace
 }  // namespace zembrant::testing

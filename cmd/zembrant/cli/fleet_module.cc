@@ -18,9 +18,10 @@ std::string modulePath() {
 
 base::Result<const FleetHandlers*> load() {
   const std::string path = modulePath();
-  // RTLD_NOW: a symbol the module misses fails here, with its name, rather
-  // than in the middle of a command.
-  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Lazy binding, as the executable's own libraries get: binding the
+  // module's libraries all at once would add a millisecond to every fleet
+  // command. (A test loads it with LD_BIND_NOW, so nothing stays unbound.)
+  void* module = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (module == nullptr) {
     const char* why = dlerror();
     return base::Fail(std::string("could not load the fleet commands: ") + (why ? why : path));
