@@ -240,5 +240,33 @@ TEST(FleetModuleTest, AMissingModuleIsNamed) {
   EXPECT_THAT(run.out, HasSubstr("/zembrant/zembrant-fleet.so: cannot open shared object file"));
 }
 
+// The lines that install a completion script for every new session work as
+// pasted into a shell in a home where none of the directories exist yet.
+TEST(CompletionHelpTest, InstallLinesWorkInAFreshHome) {
+  for (const std::string shell : {"bash", "zsh", "fish"}) {
+    TempHome home;
+    ProcessResult help = zembrant(home, {"completion", shell, "--help"});
+    std::stringstream ss(help.out);
+    std::vector<std::string> lines;
+    bool every_session = false;
+    for (std::string line; std::getline(ss, line);) {
+      if (line.starts_with("To load completions for every new session")) every_session = true;
+      if (line.starts_with("You will need")) break;
+      if (every_session && line.starts_with("\t") && (line.starts_with("\tmkdir") || line.find(" > ") != std::string::npos)) {
+        lines.push_back(line.substr(1));
+      }
+    }
+    ASSERT_EQ(lines.size(), 2u) << shell << ":\n" << help.out;
+    std::string script = "set -e\n";
+    for (const std::string& line : lines) script += line + "\n";
+    ProcessResult r = RunProcess({"/bin/sh", "-c", script},
+                                 {.env = {"HOME=" + home.path().string(), "PATH=" + BinDir() + ":/usr/bin:/bin"}});
+    EXPECT_EQ(r.exit_code, 0) << shell << ": " << r.err;
+    std::string target = lines[1].substr(lines[1].find(" > ") + 3);
+    target.replace(0, 1, home.path().string());  // the leading ~
+    EXPECT_GT(fs::exists(target) ? fs::file_size(target) : 0, 1000u) << shell << ": " << target;
+  }
+}
+
 }  // namespace
 }  // namespace zembrant::testing
