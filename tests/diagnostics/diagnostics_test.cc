@@ -223,6 +223,29 @@ TEST(FleetModuleTest, LoadsWithEverySymbolBound) {
   EXPECT_THAT(r.out, HasSubstr("missing Google Cloud project ID"));
 }
 
+// Help, version and completion never map the fleet's libraries: that is
+// what keeps their start-up short (bench/startup/startup.py measures it).
+TEST(FleetModuleTest, CommandsThatListNothingLoadNoneOfItsLibraries) {
+  TempHome home;
+  const std::vector<std::vector<std::string>> commands = {
+      {"--version"}, {"--help"}, {"help", "run"}, {"completion", "bash"}, {"__complete", "service", "r"}};
+  for (const auto& args : commands) {
+    std::vector<std::string> argv = args;
+    argv.insert(argv.begin(), BinDir() + "/zembrant");
+    ProcessResult r = RunProcess(argv, {.env = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin", "LD_DEBUG=files"}});
+    EXPECT_EQ(r.exit_code, 0) << ::testing::PrintToString(args);
+    EXPECT_THAT(r.err, HasSubstr("file=libstdc++.so.6")) << "LD_DEBUG shows no loading at all";
+    for (const char* library : {"zembrant-fleet.so", "libcurl", "libssl", "libcrypto", "libprotobuf", "libre2"}) {
+      EXPECT_THAT(r.err, ::testing::Not(HasSubstr(library))) << ::testing::PrintToString(args);
+    }
+  }
+  // A fleet command does load them.
+  ProcessResult run = RunProcess({BinDir() + "/zembrant", "run", "uptime", "--insecure"},
+                                 {.env = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin", "LD_DEBUG=files"}});
+  EXPECT_THAT(run.err, HasSubstr("zembrant-fleet.so"));
+  EXPECT_THAT(run.err, HasSubstr("libcurl.so"));
+}
+
 // An executable without its module still answers everything but the fleet
 // commands, which fail with a line naming the missing file.
 TEST(FleetModuleTest, AMissingModuleIsNamed) {
