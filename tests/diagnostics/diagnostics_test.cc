@@ -259,7 +259,7 @@ TEST(FleetModuleTest, AMissingModuleIsNamed) {
   EXPECT_THAT(version.out, ::testing::StartsWith("zembrant version "));
   ProcessResult run = RunProcess({exe, "run", "uptime", "--insecure"}, {.env = env});
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_THAT(run.out, HasSubstr("could not load the fleet commands: " + home.path().string() + "/bin/../lib/"));
+  EXPECT_THAT(run.out, HasSubstr("could not load the fleet commands: " + home.path().string() + "/lib/"));
   EXPECT_THAT(run.out, HasSubstr("/zembrant/zembrant-fleet.so: cannot open shared object file"));
 }
 

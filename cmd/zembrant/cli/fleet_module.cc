@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 namespace zembrant::cli {
@@ -12,8 +13,9 @@ std::string modulePath() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return ZEMBRANT_FLEET_MODULE;
-  std::string self(buf, static_cast<size_t>(n));
-  return self.substr(0, self.rfind('/') + 1) + ZEMBRANT_FLEET_MODULE;
+  std::filesystem::path self(std::string(buf, static_cast<size_t>(n)));
+  // Without the "bin/.." the path reads well in errors and stack traces.
+  return (self.parent_path() / ZEMBRANT_FLEET_MODULE).lexically_normal().string();
 }
 
 base::Result<const FleetHandlers*> load() {
