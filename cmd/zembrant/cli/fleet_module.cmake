@@ -43,4 +43,9 @@ function(zembrant_fleet_module name)
   add_dependencies(${name} ${M_BEHIND})
   target_link_libraries(${name} PRIVATE
     -Wl,--start-group ${archives} -Wl,--end-group ${others})
+  # Calls between the module's own functions are bound when it is linked
+  # rather than looked up at run time (about a millisecond of each fleet
+  # command's start). Data, the state shared with the executable, is still
+  # looked up, so it stays one copy.
+  target_link_options(${name} PRIVATE LINKER:-Bsymbolic-functions)
 endfunction()
