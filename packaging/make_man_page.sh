@@ -203,6 +203,9 @@ configuration file, looked up in that order before the defaults of the flags.
 Log lines go to standard output, as coloured text or, with
 .BR \-\-json ,
 as JSON objects.
+While a fleet command runs with its log going to a file or a pipe and standard
+error on a terminal, one line on standard error shows how many hosts are done,
+succeeded and failed; it is erased at the end.
 .SH COMMANDS
 EOF
     for c in "${commands[@]}"; do
@@ -278,6 +281,14 @@ Connect to the private addresses of the instances, as \fB\-\-use\-private\-ip\fR
 .BR LOGGING.LOGLEVEL ", " LOGGING.JSON
 The log level and the JSON log format, as \fB\-\-loglevel\fR and \fB\-\-json\fR.
 .TP
+.BR FLEET.MAX\-HOSTS ", " FLEET.SUMMARY ", " FLEET.STRICT
+The settings of \fB\-\-max\-hosts\fR, \fB\-\-summary\fR and \fB\-\-strict\fR of the
+fleet commands (in the file: \fBmax\-hosts\fR, \fBsummary\fR and \fBstrict\fR in the
+table \fB[fleet]\fR).
+.TP
+.B NO_COLOR
+When set and not empty, text log lines carry no colour escapes.
+.TP
 .B GOOGLE_APPLICATION_CREDENTIALS
 A credentials file for Google's Application Default Credentials, which supply
 the access tokens of the Compute Engine API; the other settings of Application
@@ -290,11 +301,17 @@ The home directory, which holds the default configuration file.
 .B 0
 The command ran, also when it failed: an unknown command or flag, missing
 arguments, an unreachable project or failing hosts are logged and end with
-status 0.
+status 0 (unless \fB\-\-strict\fR says otherwise).
 .TP
 .B 1
 A fatal error: the home directory cannot be found, or the log level is not
 one of debug, info, warn, error and fatal.
+With \fB\-\-strict\fR (or \fBfleet.strict\fR), also a command that failed:
+configuration, credentials, listing, target expression, no instances found,
+\fB\-\-max\-hosts\fR exceeded.
+.TP
+.B 2
+With \fB\-\-strict\fR, a fleet command that ran and at least one host failed.
 EOF
 } >"$tmp"
 mv -f "$tmp" "$output"

@@ -81,6 +81,7 @@ class CliTest : public ::testing::Test {
            "  help        Help about any command\n"
            "\n"
            "Action Commands:\n"
+           "  list        List the instances a target selects, contacting none\n"
            "  run         Run a shell command on remote servers\n"
            "  service     Manage services\n"
            "\n"
@@ -106,7 +107,10 @@ TEST_F(CliTest, HelpScreensAndTheirEndings) {
       "  zembrant run whoami --target 'Labels[\"foo\"] == \"bar\" and Labels[\"environment\"] == \"staging\"'\n"
       "\n"
       "Flags:\n"
-      "  -h, --help   help for run\n"
+      "  -h, --help               help for run\n"
+      "      --max-hosts string   Most hosts the target may select; more is an error (0: no limit) (default \"0\")\n"
+      "      --strict             Exit with status 1 when the command fails, 2 when a host fails\n"
+      "      --summary            Log a summary of the hosts' outcomes at the end\n"
       "\n"
       "Global Flags:\n" +
       globalFlags();

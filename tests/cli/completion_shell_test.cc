@@ -89,7 +89,7 @@ TEST_F(CompletionShellTest, Bash) {
 
   std::string plain = script("bash", "--no-descriptions");
   ProcessResult r = shell({bash, "--norc", "--noprofile", kHarness + "/bash_complete.sh", plain, "zembrant "});
-  EXPECT_EQ(r.out, "completion\nhelp\nrun\nservice\n");
+  EXPECT_EQ(r.out, "completion\nhelp\nlist\nrun\nservice\n");
 }
 
 TEST_F(CompletionShellTest, Zsh) {

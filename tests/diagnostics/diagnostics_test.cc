@@ -80,7 +80,7 @@ std::vector<std::string> shellWords(const std::string& line) {
 
 // Every command path that has a help screen.
 const std::vector<std::vector<std::string>> kHelpScreens = {
-    {},           {"run"},          {"service"},    {"service", "restart"}, {"service", "start"},
+    {},           {"run"},          {"list"},       {"service"},    {"service", "restart"}, {"service", "start"},
     {"service", "stop"}, {"service", "status"}, {"help"}, {"completion"},   {"completion", "bash"},
     {"completion", "zsh"}, {"completion", "fish"}, {"completion", "powershell"},
 };
@@ -228,7 +228,8 @@ TEST(FleetModuleTest, LoadsWithEverySymbolBound) {
 TEST(FleetModuleTest, CommandsThatListNothingLoadNoneOfItsLibraries) {
   TempHome home;
   const std::vector<std::vector<std::string>> commands = {
-      {"--version"}, {"--help"}, {"help", "run"}, {"completion", "bash"}, {"__complete", "service", "r"}};
+      {"--version"}, {"--help"}, {"help", "run"}, {"help", "list"}, {"completion", "bash"},
+      {"__complete", "service", "r"}};
   for (const auto& args : commands) {
     std::vector<std::string> argv = args;
     argv.insert(argv.begin(), BinDir() + "/zembrant");

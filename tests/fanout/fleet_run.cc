@@ -67,8 +67,8 @@ FleetRun RunInFleet(const FleetRunOptions& options) {
   if (options.json) launch.argv.push_back("--json");
   launch.env = options.env;
   launch.env["LOGGING.JSON"] = options.json ? "true" : "false";
-  launch.stdout_path = dir + "/out";
-  launch.stderr_path = dir + "/err";
+  launch.stdout_path = options.stdout_path.empty() ? dir + "/out" : options.stdout_path;
+  launch.stderr_path = options.stderr_path.empty() ? dir + "/err" : options.stderr_path;
 
   FleetRun run;
   auto start = std::chrono::steady_clock::now();

@@ -37,6 +37,10 @@ struct FleetRunOptions {
   // (the fleet then joins it, so the caller's own servers are reachable).
   bool own_network = true;
   std::map<std::string, std::string> env;
+  // Where the tool's standard output and error go instead of files of the
+  // run (a pseudo-terminal, say); `out` and `err` stay empty for those.
+  std::string stdout_path;
+  std::string stderr_path;
 };
 
 // Runs fleet-sim with the options, a record file and the tool as command.

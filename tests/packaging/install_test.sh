@@ -80,7 +80,7 @@ tree() {
     done
 }
 mapfile -t commands < <(tree)
-for want in run service "service restart" "service start" "service status" "service stop" help \
+for want in list run service "service restart" "service start" "service status" "service stop" help \
     completion "completion bash" "completion zsh" "completion fish" "completion powershell"; do
     grep -qxF "$want" <<<"$(printf '%s\n' "${commands[@]}")" || fail "the tree walk misses '$want'"
 done
@@ -101,7 +101,10 @@ if ((status == 0)); then
         grep -qF -- "$f" <<<"$text" || fail "the rendered page does not mention $f"
     done
     grep -qF 'config file (default "~/.zembrant/config.toml")' <<<"$text" || fail "--config default not shown as ~"
-    for word in GCP.PROJECTID GOOGLE_APPLICATION_CREDENTIALS; do
+    for f in --max-hosts --summary --strict; do
+        grep -qF -- "$f" <<<"$text" || fail "the rendered page does not mention $f"
+    done
+    for word in GCP.PROJECTID GOOGLE_APPLICATION_CREDENTIALS FLEET.MAX-HOSTS FLEET.SUMMARY FLEET.STRICT NO_COLOR; do
         grep -qF "$word" <<<"$text" || fail "the rendered page does not mention $word"
     done
     if command -v groff >/dev/null; then

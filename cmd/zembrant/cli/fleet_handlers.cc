@@ -1,9 +1,11 @@
-// The fleet module's entry: the handlers of `run` and of the four `service`
-// subcommands, handed to the executable through one exported record.
+// The fleet module's entry: the handlers of `run`, of the four `service`
+// subcommands and of `list`, handed to the executable through one exported
+// record.
 #include "cmd/zembrant/cli/action_call.h"
 #include "cmd/zembrant/cli/fleet_action.h"
 #include "cmd/zembrant/cli/fleet_command.h"
 #include "cmd/zembrant/cli/fleet_module.h"
+#include "cmd/zembrant/cli/list.h"
 #include "pkg/common/base/text.h"
 
 namespace zembrant::cli {
@@ -28,4 +30,4 @@ base::Status action(command::Command& cmd, const std::vector<std::string>& args)
 }  // namespace zembrant::cli
 
 extern "C" [[gnu::visibility("default")]] const zembrant::cli::FleetHandlers zembrant_fleet_handlers = {
-    zembrant::cli::kFleetInterface, zembrant::cli::run, zembrant::cli::action};
+    zembrant::cli::kFleetInterface, zembrant::cli::run, zembrant::cli::action, zembrant::cli::ListInstances};

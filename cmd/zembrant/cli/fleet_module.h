@@ -21,9 +21,10 @@ struct FleetHandlers {
   int interface;
   FleetHandler run;
   FleetHandler action;
+  FleetHandler list;
 };
 
-inline constexpr int kFleetInterface = 1;
+inline constexpr int kFleetInterface = 2;
 // The record's symbol in the module.
 inline constexpr const char* kFleetHandlersSymbol = "zembrant_fleet_handlers";
 

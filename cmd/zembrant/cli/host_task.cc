@@ -8,20 +8,61 @@
 
 namespace zembrant::cli {
 
+namespace {
+
+// Hands the task's outcome to the completion hook, if any, when the task
+// ends, whichever way it ends.
+class OutcomeReport {
+ public:
+  OutcomeReport(const HostTaskInputs& inputs, const cloud::Instance& instance, const std::string& address)
+      : hook_(inputs.on_done), start_(std::chrono::steady_clock::now()) {
+    if (!hook_) return;
+    outcome_.host = instance.Name;
+    outcome_.address = address;
+  }
+  ~OutcomeReport() {
+    if (!hook_) return;
+    outcome_.duration = std::chrono::steady_clock::now() - start_;
+    hook_(outcome_);
+  }
+  OutcomeReport(const OutcomeReport&) = delete;
+  OutcomeReport& operator=(const OutcomeReport&) = delete;
+
+  void Failed(const std::string& error) {
+    if (hook_) outcome_.error = error;
+  }
+  void Succeeded(const HostSuccess& success) {
+    if (!hook_) return;
+    outcome_.ok = true;
+    outcome_.state = success.state_name.empty() ? std::to_string(success.state) : success.state_name;
+  }
+
+ private:
+  const std::function<void(const HostOutcome&)>& hook_;
+  const std::chrono::steady_clock::time_point start_;
+  HostOutcome outcome_;
+};
+
+}  // namespace
+
 void RunHostTask(const cloud::Instance& instance, const HostTaskInputs& inputs) {
   const std::string& address = instance.GetAddress(inputs.use_private);
+  OutcomeReport report(inputs, instance, address);
   log::Entry entry = inputs.logger.WithFields({{"host", instance.Name}, {"address", address}});
 
   // Without a host part the dial target would be ":1337", which reaches this
   // machine's own port instead of the instance.
   if (address.empty()) {
-    entry.Error(inputs.use_private ? "instance has no private address" : "instance has no public address");
+    const char* error = inputs.use_private ? "instance has no private address" : "instance has no public address";
+    entry.Error(error);
+    report.Failed(error);
     return;
   }
 
   auto transport = inputs.dial(fmt::format("{}:{}", address, kAgentPort));
   if (!transport) {
     entry.Error(transport.error().Text());
+    report.Failed(transport.error().Text());
     return;
   }
 
@@ -31,8 +72,10 @@ void RunHostTask(const cloud::Instance& instance, const HostTaskInputs& inputs) 
   auto outcome = inputs.action->Call(client, ctx);
   if (outcome) {
     entry.WithFields({{"state", log::Value::Enum(outcome->state, outcome->state_name)}}).Info(outcome->message);
+    report.Succeeded(*outcome);
   } else {
     entry.Error(outcome.error().Text());
+    report.Failed(outcome.error().Text());
   }
   ctx->Cancel();
   (void)connection.Close();

@@ -19,6 +19,16 @@ inline constexpr std::chrono::seconds kCallDeadline{10};
 // Opens a connected, handshaken TLS stream to "address:port".
 using Dialer = std::function<base::Result<std::unique_ptr<rpc::Transport>>(const std::string& target)>;
 
+// What one host task came to, handed to the completion hook.
+struct HostOutcome {
+  std::string host;
+  std::string address;
+  bool ok = false;
+  std::string state;  // on success: the state's name, or its number when it has none
+  std::string error;  // on failure: the text of the host's error line
+  std::chrono::steady_clock::duration duration{};  // from the task's start to its end
+};
+
 // What every host task of one command shares, read only.
 struct HostTaskInputs {
   bool use_private = false;
@@ -26,6 +36,9 @@ struct HostTaskInputs {
   const ActionCall* action = nullptr;
   log::Entry logger;  // the entry each host's fields are attached to
   std::chrono::steady_clock::duration call_deadline = kCallDeadline;
+  // When set, called once at the very end of every host task, on the task's
+  // own thread (so from many threads at once).
+  std::function<void(const HostOutcome&)> on_done;
 };
 
 // Contacts one instance: chooses its address, dials it, makes the action's

@@ -1,10 +1,13 @@
 #include "cmd/zembrant/cli/root.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cmd/zembrant/cli/build_info.h"
+#include "cmd/zembrant/cli/exit_status.h"
+#include "cmd/zembrant/cli/fleet_options.h"
 #include "cmd/zembrant/cli/home_directory.h"
 #include "pkg/common/config/store.h"
 #include "pkg/common/log/log.h"
@@ -76,6 +79,7 @@ void bindKeys(command::FlagSet& flags) {
   // Keys without a flag. gcp.endpoint is how tests and emulators stand in
   // for the Compute Engine API (environment GCP.ENDPOINT or the file).
   config::Default().SetDefault("gcp.endpoint", "https://compute.googleapis.com/");
+  config::Default().Declare("gcp.projectid");
 }
 
 }  // namespace
@@ -107,16 +111,20 @@ void Execute() {
   root.AddStartupHook(initConfig);
   root.AddCommand(NewRunCommand());
   root.AddCommand(NewServiceCommand());
+  root.AddCommand(NewListCommand());
 
   auto home = HomeDirectory();
   if (!home) log::Default().Fatal(home.error().Text());
 
   definePersistentFlags(root.PersistentFlags(), *home);
   bindKeys(root.PersistentFlags());
+  AddFleetFlags(root);
 
   const std::vector<std::string>& args = processArgs();
   writes_completion = command::WritesCompletionScript(root, args);
-  if (base::Status status = root.Execute(args); !status) log::Default().Error(status.error().Text());
+  base::Status status = root.Execute(args);
+  if (!status) log::Default().Error(status.error().Text());
+  if (int code = ExitStatus(!status); code != 0) std::exit(code);
 }
 
 }  // namespace zembrant::cli

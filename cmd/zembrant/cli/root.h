@@ -32,5 +32,7 @@ std::string LogLevelCluster();
 // The action commands, with their handlers.
 std::unique_ptr<command::Command> NewRunCommand();
 std::unique_ptr<command::Command> NewServiceCommand();
+// `list`: the instances a target selects, without contacting any.
+std::unique_ptr<command::Command> NewListCommand();
 
 }  // namespace zembrant::cli

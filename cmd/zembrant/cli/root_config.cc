@@ -15,6 +15,20 @@ std::string triedLevel(const std::string& name) {
   return name + ", from " + cluster + "; to pass options to the remote command, put -- before it";
 }
 
+// At debug: why the file was not read, or each key in it that nothing reads.
+void logConfigDetails(const base::Status& read) {
+  log::Logger& logger = log::Default();
+  if (!log::Entry(logger).Enabled(log::Level::kDebug)) return;
+  const config::Store& store = config::Default();
+  if (!read) {
+    logger.WithFields({{"file", store.FileInUse()}, {"reason", read.error().Text()}}).Debug("Config file not read");
+    return;
+  }
+  for (const std::string& key : store.UnreadFileKeys()) {
+    logger.WithFields({{"file", store.FileInUse()}, {"key", key}}).Debug("Config key not used");
+  }
+}
+
 }  // namespace
 
 // Runs once, on the main thread, before the command's handler. The handler
@@ -33,8 +47,10 @@ void initConfig() {
     logger.SetHandler(log::NewTextHandler(LogOutputFd()));
   }
 
-  // Why the read failed is not shown; the warning is the only report.
-  if (!store.ReadFile()) {
+  // The warning is all a user sees at the usual levels; why the read failed
+  // comes at debug, once the level is known.
+  base::Status read = store.ReadFile();
+  if (!read) {
     logger.Warnf("Couldn't read config at \"%s\", starting with default settings", store.FileInUse());
   }
 
@@ -42,6 +58,7 @@ void initConfig() {
   auto level = log::ParseLevel(name);
   if (!level) logger.Fatalf("couldn't parse log level: %s (%s)", level.error().Text(), triedLevel(name));
   logger.SetLevel(*level);
+  logConfigDetails(read);
 }
 
 }  // namespace zembrant::cli

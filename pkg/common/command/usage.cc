@@ -66,15 +66,15 @@ std::string usageHead(Command& cmd) {
 std::string rootUsage(Command& cmd) {
   std::string out = usageHead(cmd);
   std::vector<Command*> children = cmd.SortedCommands();
-  auto group = [&](std::string_view title, std::string_view a, std::string_view b) {
+  auto group = [&](std::string_view title, std::initializer_list<std::string_view> names) {
     out += "\n\n";
     out += title;
     for (Command* child : children) {
-      if (child->Name() == a || child->Name() == b) out += "\n" + commandEntry(*child);
+      if (std::find(names.begin(), names.end(), child->Name()) != names.end()) out += "\n" + commandEntry(*child);
     }
   };
-  group("Core Commands:", "help", "completion");
-  group("Action Commands:", "run", "service");
+  group("Core Commands:", {"help", "completion"});
+  group("Action Commands:", {"list", "run", "service"});
   out += "\n";
   FlagSet local = cmd.LocalFlags();
   FlagSet inherited = cmd.InheritedFlags();

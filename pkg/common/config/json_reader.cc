@@ -43,8 +43,15 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(Value::MakeList(Format::kJson)); }
   bool end_array() override { return close(); }
+  // nlohmann's text starts with its own exception name, "[json.exception.parse_error.101] ", then
+  // says where: "parse error at line 2, column 5: ...".
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    return fail(e.what());
+    std::string_view text = e.what();
+    if (text.starts_with("[json.exception.")) {
+      size_t end = text.find("] ");
+      if (end != std::string_view::npos) text.remove_prefix(end + 2);
+    }
+    return fail(std::string(text));
   }
 
   base::Result<Value> Take() {

@@ -116,10 +116,8 @@ base::Result<Value> ReadConfigFile(const std::string& path) {
   auto format = FormatForPath(path);
   if (!format) return base::Fail("unsupported configuration file type");
   auto content = readRegularFile(path);
-  if (!content) return base::Fail(base::Error::Wrap(path, content.error()));
-  auto tree = ParseConfig(*format, *content);
-  if (!tree) return base::Fail(base::Error::Wrap(path, tree.error()));
-  return tree;
+  if (!content) return base::Fail(content.error());
+  return ParseConfig(*format, *content);
 }
 
 }  // namespace zembrant::config

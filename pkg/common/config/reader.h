@@ -27,7 +27,9 @@ std::optional<Format> FormatForPath(std::string_view path);
 base::Result<Value> ParseConfig(Format format, std::string_view text);
 
 // Reads the regular file at `path` (at most kMaxFileSize bytes) in the format
-// of its extension.
+// of its extension. The error says why, in the reader's own words and with
+// the line (and column, where the reader knows it) of a syntax error; the
+// caller knows the path.
 base::Result<Value> ReadConfigFile(const std::string& path);
 
 // The readers; ParseConfig checks the encoding and calls them.

@@ -1,6 +1,7 @@
 #include "pkg/common/config/store.h"
 
 #include <cstdlib>
+#include <set>
 #include <vector>
 
 #include "pkg/common/base/text.h"
@@ -47,6 +48,37 @@ FileResult search(const Value& table, const std::vector<std::string>& segments, 
   return {shadowed ? FileAnswer::kShadowed : FileAnswer::kMissing, nullptr};
 }
 
+// The keys the tool reads and every leading part of one ("gcp" for
+// gcp.projectid).
+struct ReadKeys {
+  std::set<std::string, std::less<>> keys;
+  std::set<std::string, std::less<>> leading;
+
+  void Add(const std::string& key) {
+    for (size_t dot = key.find('.'); dot != std::string::npos; dot = key.find('.', dot + 1)) {
+      leading.insert(key.substr(0, dot));
+    }
+    keys.insert(key);
+  }
+};
+
+// Collects the dotted paths below `table` that nothing reads: every value
+// that is not a key, entering every table that holds something. An empty
+// table is reported by its own name unless it is a key or on the way to
+// one; a plain value on the way to a key (gcp = "x") hides that key and is
+// itself read by nothing.
+void collectUnread(const Value& table, const std::string& prefix, const ReadKeys& read,
+                   std::vector<std::string>& out) {
+  for (const auto& [key, value] : table.table()) {
+    std::string path = prefix.empty() ? key : prefix + "." + key;
+    if (value.is_table() && !value.table().empty()) {
+      collectUnread(value, path, read, out);
+    } else if (!read.keys.contains(path) && !(value.is_table() && read.leading.contains(path))) {
+      out.push_back(path);
+    }
+  }
+}
+
 std::optional<std::string> getEnvironment(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;
@@ -65,6 +97,8 @@ void Store::SetDefault(std::string key, std::string value) {
   defaults_.insert_or_assign(base::ToLowerAscii(key), std::move(value));
 }
 
+void Store::Declare(std::string key) { declared_.insert(base::ToLowerAscii(key)); }
+
 void Store::EnableEnvironment() { environment_on_ = true; }
 
 void Store::SetEnvironment(EnvironmentLookup lookup) { environment_ = std::move(lookup); }
@@ -77,6 +111,17 @@ base::Status Store::ReadFile() {
   if (!tree) return base::Fail(tree.error());
   file_values_ = std::move(*tree);
   return base::Ok();
+}
+
+std::vector<std::string> Store::UnreadFileKeys() const {
+  std::vector<std::string> unread;
+  if (!file_values_) return unread;
+  ReadKeys read;
+  for (const auto& [key, flag] : flags_) read.Add(key);
+  for (const auto& [key, value] : defaults_) read.Add(key);
+  for (const auto& key : declared_) read.Add(key);
+  collectUnread(*file_values_, "", read, unread);
+  return unread;
 }
 
 std::optional<Store::Found> Store::find(std::string_view raw_key) const {

@@ -3,8 +3,10 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/common/base/result.h"
 #include "pkg/common/config/value.h"
@@ -46,6 +48,9 @@ class Store {
   void Bind(std::string key, FlagBinding flag);
   // A default for a key without a flag; Execute sets gcp.endpoint's this way.
   void SetDefault(std::string key, std::string value);
+  // A key the tool reads that has neither a flag nor a default
+  // (gcp.projectid), so that UnreadFileKeys does not report it.
+  void Declare(std::string key);
   void EnableEnvironment();
   // Replaces getenv, for tests.
   void SetEnvironment(EnvironmentLookup lookup);
@@ -61,12 +66,20 @@ class Store {
   bool ReadBool(std::string_view key) const;
   const std::string& FileInUse() const { return file_; }
 
+  // The keys of the file values that no bound, defaulted or declared key
+  // reads, dotted and lower-cased, in the file tree's order: a misspelt key
+  // (gcp.projetid), each key of a section nothing reads ([tsl] with ca gives
+  // tsl.ca; an empty one gives tsl), a plain value that hides the keys below
+  // it (gcp = "x"). Empty when no file was read.
+  std::vector<std::string> UnreadFileKeys() const;
+
  private:
   struct Found;
   std::optional<Found> find(std::string_view key) const;
 
   std::map<std::string, FlagBinding, std::less<>> flags_;
   std::map<std::string, std::string, std::less<>> defaults_;
+  std::set<std::string, std::less<>> declared_;
   bool environment_on_ = false;
   EnvironmentLookup environment_;
   std::string file_;

@@ -228,7 +228,8 @@ base::Result<Value> ParseToml(std::string_view text) {
     return convertTable(table, 1);
   } catch (const toml::parse_error& e) {
     const auto& where = e.source().begin;
-    return base::Fail("line " + std::to_string(where.line) + ": " + std::string(e.description()));
+    return base::Fail("line " + std::to_string(where.line) + ", column " + std::to_string(where.column) + ": " +
+                      std::string(e.description()));
   } catch (const std::exception& e) {
     return base::Fail(e.what());
   }

@@ -331,7 +331,9 @@ base::Result<Value> ParseYaml(std::string_view text) {
   } catch (const Refused& refused) {
     return base::Fail(refused.message);
   } catch (const YAML::Exception& e) {
-    return base::Fail("line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+    if (e.mark.is_null()) return base::Fail(e.msg);
+    return base::Fail("line " + std::to_string(e.mark.line + 1) + ", column " + std::to_string(e.mark.column + 1) +
+                      ": " + e.msg);
   } catch (const std::exception& e) {
     return base::Fail(e.what());
   }

@@ -3,16 +3,16 @@
 #include <re2/re2.h>
 
 #include <array>
-#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "pkg/common/expression/builtins.h"
+#include "pkg/common/expression/operations.h"
+
 namespace zembrant::expression {
 
 namespace {
-
-int64_t wrap(uint64_t v) { return static_cast<int64_t>(v); }
 
 // Byte equality that stays out of memcmp for the short texts filters compare.
 inline bool sameBytes(const char* a, const char* b, size_t n) {
@@ -25,7 +25,6 @@ inline bool sameBytes(const char* a, const char* b, size_t n) {
 inline bool sameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && sameBytes(a.data(), b.data(), a.size());
 }
-bool isNumber(const Value& v) { return v.kind() == Kind::kInt || v.kind() == Kind::kFloat; }
 
 std::string kindName(const Value& v) {
   switch (v.kind()) {
@@ -198,67 +197,11 @@ class Evaluator {
   bool unary(const Node& n, Value& out) {
     Value v;
     if (!eval(*n.kids[0], v)) return false;
-    switch (n.op) {
-      case Op::kNot:
-        if (v.kind() != Kind::kBool) break;
-        out = Value::Bool(!v.AsBool());
-        return true;
-      case Op::kNegate:
-        if (v.kind() == Kind::kInt) out = Value::Int(wrap(0 - static_cast<uint64_t>(v.AsInt())));
-        else if (v.kind() == Kind::kFloat) out = Value::Float(-v.AsFloat());
-        else break;
-        return true;
-      case Op::kPlus:
-        if (!isNumber(v)) break;
-        out = v;
-        return true;
-      default:
-        break;
-    }
+    if (ApplyUnary(n.op, v, out) == Fault::kNone) return true;
     return fail("invalid operation: " + n.text + " (mismatched type " + kindName(v) + ")");
   }
 
-  // Orders two numbers or two texts: negative, zero or positive. `ok` is
-  // false for other kinds; `unordered` is set for a NaN.
-  static int order(const Value& l, const Value& r, bool& ok, bool& unordered) {
-    ok = true;
-    unordered = false;
-    if (l.kind() == Kind::kInt && r.kind() == Kind::kInt) {
-      return l.AsInt() < r.AsInt() ? -1 : l.AsInt() > r.AsInt() ? 1 : 0;
-    }
-    if (l.kind() == Kind::kFloat && r.kind() == Kind::kFloat) {
-      double a = l.AsFloat(), b = r.AsFloat();
-      unordered = std::isnan(a) || std::isnan(b);
-      return a < b ? -1 : a > b ? 1 : 0;
-    }
-    if (l.kind() == Kind::kInt && r.kind() == Kind::kFloat) return CompareIntFloat(l.AsInt(), r.AsFloat(), unordered);
-    if (l.kind() == Kind::kFloat && r.kind() == Kind::kInt) return -CompareIntFloat(r.AsInt(), l.AsFloat(), unordered);
-    if (l.kind() == Kind::kString && r.kind() == Kind::kString) {
-      int c = l.AsString().compare(r.AsString());
-      return c < 0 ? -1 : c > 0 ? 1 : 0;
-    }
-    ok = false;
-    return 0;
-  }
-
-  static bool holds(Op op, int c) {
-    switch (op) {
-      case Op::kLess: return c < 0;
-      case Op::kGreater: return c > 0;
-      case Op::kLessEqual: return c <= 0;
-      case Op::kGreaterEqual: return c >= 0;
-      default: return false;
-    }
-  }
-
-  static bool yieldsBool(Op op) {
-    switch (op) {
-      case Op::kAdd: case Op::kSub: case Op::kMul: case Op::kDiv: case Op::kMod: case Op::kPow: case Op::kRange:
-        return false;
-      default:
-        return true;
-    }
-  }
+  static bool yieldsBool(Op op) { return !IsArithmetic(op) && op != Op::kRange; }
 
   // Evaluates a node whose result must be a bool. Logical operators and
   // comparisons come here directly, so no Value is made for their results.
@@ -310,10 +253,9 @@ class Evaluator {
       case Op::kGreater:
       case Op::kLessEqual:
       case Op::kGreaterEqual: {
-        bool ok, unordered;
-        int c = order(l, r, ok, unordered);
-        if (!ok) return mismatch(n, l, r);
-        out = !unordered && holds(n.op, c);
+        Order order = Compare(l, r);
+        if (order == Order::kMismatch) return mismatch(n, l, r);
+        out = Holds(n.op, order);
         return true;
       }
       case Op::kIn:
@@ -384,86 +326,28 @@ class Evaluator {
   [[gnu::noinline]] bool binary(const Node& n, Value& out) {
     Value l, r;
     if (!eval(*n.kids[0], l) || !eval(*n.kids[1], r)) return false;
-    switch (n.op) {
-      case Op::kAdd:
-        if (l.kind() == Kind::kString && r.kind() == Kind::kString) {
-          std::string s;
-          s.reserve(l.AsString().size() + r.AsString().size());
-          s.append(l.AsString()).append(r.AsString());
-          out = Value::String(std::move(s));
-          return true;
-        }
-        [[fallthrough]];
-      case Op::kSub:
-      case Op::kMul:
-      case Op::kDiv:
-      case Op::kMod:
-      case Op::kPow:
-        return arithmetic(n, l, r, out);
-      case Op::kRange: {
-        if (l.kind() != Kind::kInt || r.kind() != Kind::kInt) return mismatch(n, l, r);
-        __int128 count = r.AsInt() < l.AsInt() ? 0 : static_cast<__int128>(r.AsInt()) - l.AsInt() + 1;
-        if (count >= kMemoryBudget) return fail("memory budget exceeded");
-        if (!allocate(static_cast<int64_t>(count))) return false;
-        Array values;
-        values.reserve(static_cast<size_t>(count));
-        for (int64_t i = 0; i < static_cast<int64_t>(count); ++i) values.push_back(Value::Int(l.AsInt() + i));
-        out = Value::MakeArray(std::move(values));
-        return true;
-      }
-      default:
-        return fail("unknown operator " + n.text);
+    if (IsArithmetic(n.op)) {
+      Fault fault = ApplyArithmetic(n.op, l, r, out);
+      if (fault == Fault::kNone) return true;
+      return fault == Fault::kDivideByZero ? fail("integer divide by zero") : mismatch(n, l, r);
     }
-  }
-
-  bool arithmetic(const Node& n, const Value& l, const Value& r, Value& out) {
-    if (!isNumber(l) || !isNumber(r)) return mismatch(n, l, r);
-    if (n.op == Op::kPow) {
-      out = Value::Float(std::pow(l.AsNumber(), r.AsNumber()));
+    if (n.op == Op::kRange) {
+      if (l.kind() != Kind::kInt || r.kind() != Kind::kInt) return mismatch(n, l, r);
+      __int128 count = RangeLength(l.AsInt(), r.AsInt());
+      if (count >= kMemoryBudget) return fail("memory budget exceeded");
+      if (!allocate(static_cast<int64_t>(count))) return false;
+      out = MakeRange(l.AsInt(), r.AsInt());
       return true;
     }
-    if (l.kind() == Kind::kInt && r.kind() == Kind::kInt) {
-      uint64_t a = static_cast<uint64_t>(l.AsInt()), b = static_cast<uint64_t>(r.AsInt());
-      switch (n.op) {
-        case Op::kAdd: out = Value::Int(wrap(a + b)); return true;
-        case Op::kSub: out = Value::Int(wrap(a - b)); return true;
-        case Op::kMul: out = Value::Int(wrap(a * b)); return true;
-        case Op::kDiv:
-        case Op::kMod:
-          if (r.AsInt() == 0) return fail("integer divide by zero");
-          if (r.AsInt() == -1) {
-            out = Value::Int(n.op == Op::kDiv ? wrap(0 - a) : 0);
-          } else {
-            out = Value::Int(n.op == Op::kDiv ? l.AsInt() / r.AsInt() : l.AsInt() % r.AsInt());
-          }
-          return true;
-        default:
-          break;
-      }
-    }
-    if (n.op == Op::kMod) return mismatch(n, l, r);
-    double a = l.AsNumber(), b = r.AsNumber();
-    switch (n.op) {
-      case Op::kAdd: out = Value::Float(a + b); return true;
-      case Op::kSub: out = Value::Float(a - b); return true;
-      case Op::kMul: out = Value::Float(a * b); return true;
-      case Op::kDiv: out = Value::Float(a / b); return true;
-      default: return fail("unknown operator " + n.text);
-    }
+    return fail("unknown operator " + n.text);
   }
 
   [[gnu::noinline]] bool between(const Node& n, Value& out) {
     Value x;
     if (!eval(*n.kids[0], x)) return false;
-    Value lo = Value::Int(n.kids[1]->int_value), hi = Value::Int(n.kids[2]->int_value);
-    bool ok, unordered;
-    int c = order(x, lo, ok, unordered);
-    if (!ok) return fail("invalid operation: >= (mismatched types " + kindName(x) + " and int)");
-    bool inside = !unordered && c >= 0;
-    if (inside) {
-      c = order(x, hi, ok, unordered);
-      inside = !unordered && c <= 0;
-    }
+    Order low = Compare(x, Value::Int(n.kids[1]->int_value));
+    if (low == Order::kMismatch) return fail("invalid operation: >= (mismatched types " + kindName(x) + " and int)");
+    bool inside = Holds(Op::kGreaterEqual, low) && Holds(Op::kLessEqual, Compare(x, Value::Int(n.kids[2]->int_value)));
     out = Value::Bool(inside == (n.op == Op::kIn));
     return true;
   }
@@ -517,71 +401,41 @@ class Evaluator {
     return true;
   }
 
+  // The walk over the array, with its scopes and budgets, is the
+  // evaluator's; what each builtin makes of the closure's results is in
+  // builtins.h.
   [[gnu::noinline]] bool builtin(const Node& n, Value& out) {
     Value c;
     if (!eval(*n.kids[0], c)) return false;
     if (n.builtin == Builtin::kLen) {
-      switch (c.kind()) {
-        case Kind::kArray: out = Value::Int(static_cast<int64_t>(c.AsArray().size())); return true;
-        case Kind::kMap: out = Value::Int(static_cast<int64_t>(c.AsMap().Size())); return true;
-        case Kind::kString: out = Value::Int(static_cast<int64_t>(c.AsString().size())); return true;
-        default: return fail("invalid argument for len (kind " + kindName(c) + ")");
-      }
+      if (Length(c, out)) return true;
+      return fail("invalid argument for len (kind " + kindName(c) + ")");
     }
     if (c.kind() != Kind::kArray) return fail("builtin " + n.text + " takes only array (got " + kindName(c) + ")");
     const Node& body = *n.kids[1]->kids[0];
-    std::span<const Value> elements = c.AsArray();
-    Array kept;
-    int64_t hits = 0;
-    for (const Value& e : elements) {
+    BuiltinCollector collector(n.builtin);
+    for (const Value& e : c.AsArray()) {
       if (!spend(1)) return false;
       Scope scope{&e, scope_};
       scope_ = &scope;
-      bool t = false;
       bool ok;
-      if (n.builtin == Builtin::kMap) {
+      bool stop = false;
+      if (collector.TakesValues()) {
         Value r;
         ok = eval(body, r);
-        if (ok) kept.push_back(std::move(r));
+        if (ok) collector.TakeValue(std::move(r));
       } else {
+        bool t = false;
         ok = test(body, t);
+        stop = ok && collector.Take(e, t);
       }
       scope_ = scope.parent;
       if (!ok) return false;
-      if (n.builtin == Builtin::kMap) continue;
-      switch (n.builtin) {
-        case Builtin::kAll:
-          if (!t) {
-            out = Value::Bool(false);
-            return true;
-          }
-          break;
-        case Builtin::kNone:
-        case Builtin::kAny:
-          if (t) {
-            out = Value::Bool(n.builtin == Builtin::kAny);
-            return true;
-          }
-          break;
-        case Builtin::kFilter:
-          if (t) kept.push_back(e);
-          break;
-        default:
-          break;
-      }
-      if (t) ++hits;
+      if (stop) break;
     }
-    switch (n.builtin) {
-      case Builtin::kAll:
-      case Builtin::kNone: out = Value::Bool(true); return true;
-      case Builtin::kAny: out = Value::Bool(false); return true;
-      case Builtin::kOne: out = Value::Bool(hits == 1); return true;
-      case Builtin::kCount: out = Value::Int(hits); return true;
-      default:
-        if (!allocate(static_cast<int64_t>(kept.size()))) return false;
-        out = Value::MakeArray(std::move(kept));
-        return true;
-    }
+    if (collector.Made() >= 0 && !allocate(collector.Made())) return false;
+    collector.Finish(out);
+    return true;
   }
 
   bool index(const Node& n, Value& out) {

@@ -1,13 +1,10 @@
 #include "pkg/common/expression/folder.h"
 
-#include <cmath>
+#include "pkg/common/expression/operations.h"
 
 namespace zembrant::expression {
 
 namespace {
-
-// Two's-complement arithmetic without undefined behaviour.
-int64_t wrap(uint64_t v) { return static_cast<int64_t>(v); }
 
 class Folder {
  public:
@@ -22,11 +19,22 @@ class Folder {
   }
 
  private:
-  static NodePtr literal(NodeKind kind, const Node& at) {
+  // The literal node of an int, a float or a string value.
+  static NodePtr literal(const Value& v, const Node& at) {
+    NodeKind kind = v.kind() == Kind::kInt     ? NodeKind::kInt
+                    : v.kind() == Kind::kFloat ? NodeKind::kFloat
+                                               : NodeKind::kString;
     auto n = std::make_unique<Node>(kind, at.pos);
-    n->type = kind == NodeKind::kInt      ? Type::Int()
-              : kind == NodeKind::kFloat  ? Type::Float()
-                                          : Type::String();
+    if (kind == NodeKind::kInt) {
+      n->type = Type::Int();
+      n->int_value = v.AsInt();
+    } else if (kind == NodeKind::kFloat) {
+      n->type = Type::Float();
+      n->float_value = v.AsFloat();
+    } else {
+      n->type = Type::String();
+      n->text = v.AsString();
+    }
     return n;
   }
 
@@ -45,10 +53,9 @@ class Folder {
   NodePtr foldNode(Node& n) {
     if (n.kind == NodeKind::kUnary && (n.op == Op::kNegate || n.op == Op::kPlus) &&
         n.kids[0]->kind == NodeKind::kInt) {
-      NodePtr r = literal(NodeKind::kInt, n);
-      uint64_t v = static_cast<uint64_t>(n.kids[0]->int_value);
-      r->int_value = n.op == Op::kNegate ? wrap(0 - v) : wrap(v);
-      return r;
+      Value v;
+      if (ApplyUnary(n.op, Value::Int(n.kids[0]->int_value), v) != Fault::kNone) return nullptr;
+      return literal(v, n);
     }
     if (n.kind == NodeKind::kArray && !n.kids.empty()) {
       NodeKind first = n.kids[0]->kind;
@@ -63,45 +70,24 @@ class Folder {
       }
       return constant(n, Value::MakeArray(std::move(values)));
     }
-    if (n.kind != NodeKind::kBinary) return nullptr;
+    if (n.kind != NodeKind::kBinary || !IsArithmetic(n.op)) return nullptr;
     const Node& l = *n.kids[0];
     const Node& r = *n.kids[1];
+    Value left, right;
     if (n.op == Op::kAdd && l.kind == NodeKind::kString && r.kind == NodeKind::kString) {
-      NodePtr s = literal(NodeKind::kString, n);
-      s->text = l.text + r.text;
-      return s;
+      left = Value::StringRef(l.text);
+      right = Value::StringRef(r.text);
+    } else if (l.kind == NodeKind::kInt && r.kind == NodeKind::kInt) {
+      left = Value::Int(l.int_value);
+      right = Value::Int(r.int_value);
+    } else {
+      return nullptr;
     }
-    if (l.kind != NodeKind::kInt || r.kind != NodeKind::kInt) return nullptr;
-    uint64_t a = static_cast<uint64_t>(l.int_value);
-    uint64_t b = static_cast<uint64_t>(r.int_value);
-    int64_t v;
-    switch (n.op) {
-      case Op::kAdd: v = wrap(a + b); break;
-      case Op::kSub: v = wrap(a - b); break;
-      case Op::kMul: v = wrap(a * b); break;
-      case Op::kDiv:
-      case Op::kMod:
-        if (r.int_value == 0) {
-          error_ = CompileError{"integer divide by zero", n.pos};
-          return nullptr;
-        }
-        if (r.int_value == -1) {
-          v = n.op == Op::kDiv ? wrap(0 - a) : 0;
-        } else {
-          v = n.op == Op::kDiv ? l.int_value / r.int_value : l.int_value % r.int_value;
-        }
-        break;
-      case Op::kPow: {
-        NodePtr f = literal(NodeKind::kFloat, n);
-        f->float_value = std::pow(static_cast<double>(l.int_value), static_cast<double>(r.int_value));
-        return f;
-      }
-      default:
-        return nullptr;
-    }
-    NodePtr i = literal(NodeKind::kInt, n);
-    i->int_value = v;
-    return i;
+    Value v;
+    Fault fault = ApplyArithmetic(n.op, left, right, v);
+    if (fault == Fault::kDivideByZero) error_ = CompileError{"integer divide by zero", n.pos};
+    if (fault != Fault::kNone) return nullptr;
+    return literal(v, n);
   }
 
   static NodePtr constant(const Node& at, Value v) {
@@ -143,15 +129,11 @@ class Folder {
     if (literalRange(*n)) {
       int64_t from = n->kids[0]->int_value;
       int64_t to = n->kids[1]->int_value;
-      // Compared in 128 bits: the bounds may be far apart.
-      __int128 count = to < from ? 0 : static_cast<__int128>(to) - from + 1;
+      __int128 count = RangeLength(from, to);
       // Past the limit the range is built at run time, under the memory budget.
       if (count > kMaxConstantRange - constant_elements_) return;
       constant_elements_ += static_cast<int64_t>(count);
-      Array values;
-      values.reserve(static_cast<size_t>(count));
-      for (__int128 i = 0; i < count; ++i) values.push_back(Value::Int(static_cast<int64_t>(from + i)));
-      n = constant(*n, Value::MakeArray(std::move(values)));
+      n = constant(*n, MakeRange(from, to));
     }
   }
 

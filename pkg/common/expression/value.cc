@@ -93,12 +93,8 @@ int CompareIntFloat(int64_t i, double f, bool& unordered) {
   return frac > 0 ? -1 : frac < 0 ? 1 : 0;
 }
 
-namespace {
-bool isNumber(const Value& v) { return v.kind() == Kind::kInt || v.kind() == Kind::kFloat; }
-}  // namespace
-
 bool Equal(const Value& a, const Value& b) {
-  if (isNumber(a) && isNumber(b)) {
+  if (a.IsNumber() && b.IsNumber()) {
     if (a.kind() == Kind::kInt && b.kind() == Kind::kInt) return a.AsInt() == b.AsInt();
     if (a.kind() == Kind::kFloat && b.kind() == Kind::kFloat) return a.AsFloat() == b.AsFloat();
     bool unordered;

@@ -49,6 +49,7 @@ class Value {
 
   Kind kind() const { return kind_; }
   bool IsNil() const { return kind_ == Kind::kNil; }
+  bool IsNumber() const { return kind_ == Kind::kInt || kind_ == Kind::kFloat; }
   bool AsBool() const { return u_.b; }
   int64_t AsInt() const { return u_.i; }
   double AsFloat() const { return u_.f; }

@@ -1,4 +1,5 @@
 #include <array>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -18,24 +19,28 @@ constexpr int kLevels = 5;
 // The fixed pieces of a line for each level, built once:
 //   head  "\033[34m  INFO\033[0m["   (colour on, label, colour off, "[")
 //   field " \033[34m"                (before each field name)
+//   after "\033[0m="                 (after each field name)
+// Without colour the same pieces hold no escapes: "  INFO[", " " and "=".
 struct Pieces {
   std::string head;
   std::string field;
+  std::string after;
 };
 
-const std::array<Pieces, kLevels>& pieces() {
-  static const std::array<Pieces, kLevels> table = [] {
-    std::array<Pieces, kLevels> t;
+const std::array<Pieces, kLevels>& pieces(bool colour) {
+  static const auto table = [] {
+    std::array<std::array<Pieces, kLevels>, 2> t;
     for (int i = 0; i < kLevels; ++i) {
       auto level = static_cast<Level>(i);
       std::string_view label = LevelLabel(level);
-      int colour = LevelColour(level);
-      t[i].head = fmt::format("\033[{}m{:>{}}\033[0m[", colour, label, kLabelWidth);
-      t[i].field = fmt::format(" \033[{}m", colour);
+      int code = LevelColour(level);
+      t[1][i] = {fmt::format("\033[{}m{:>{}}\033[0m[", code, label, kLabelWidth), fmt::format(" \033[{}m", code),
+                 "\033[0m="};
+      t[0][i] = {fmt::format("{:>{}}[", label, kLabelWidth), " ", "="};
     }
     return t;
   }();
-  return table;
+  return table[colour ? 1 : 0];
 }
 
 // At least four digits, zero-padded on the left.
@@ -53,12 +58,13 @@ void appendCounter(std::string& out, int64_t seconds) {
 
 class TextHandler final : public Handler {
  public:
-  TextHandler(int fd, ElapsedClock elapsed) : fd_(fd), elapsed_(std::move(elapsed)) {}
+  TextHandler(int fd, ElapsedClock elapsed, bool colour)
+      : fd_(fd), elapsed_(std::move(elapsed)), colour_(colour) {}
 
   base::Status Handle(const Record& record) override {
     int index = static_cast<int>(record.level);
     if (index < 0 || index >= kLevels) index = static_cast<int>(Level::kError);
-    const Pieces& p = pieces()[index];
+    const Pieces& p = pieces(colour_)[index];
     int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed_()).count();
 
     // The whole line is built first; `ends` marks where each write stops.
@@ -75,7 +81,7 @@ class TextHandler final : public Handler {
     for (const auto& [name, value] : record.fields) {
       line += p.field;
       line += name;
-      line += "\033[0m=";
+      line += p.after;
       value.AppendText(line);
       ends.push_back(line.size());
     }
@@ -94,15 +100,21 @@ class TextHandler final : public Handler {
  private:
   const int fd_;
   const ElapsedClock elapsed_;
+  const bool colour_;
   std::mutex mu_;  // held for all the writes of one record
 };
 
 }  // namespace
 
-std::unique_ptr<Handler> NewTextHandler(int fd) { return NewTextHandler(fd, ElapsedSinceStart); }
+// The common convention of command-line tools: NO_COLOR set and not empty
+// turns colour off.
+std::unique_ptr<Handler> NewTextHandler(int fd) {
+  const char* no_colour = std::getenv("NO_COLOR");
+  return NewTextHandler(fd, ElapsedSinceStart, no_colour == nullptr || *no_colour == '\0');
+}
 
-std::unique_ptr<Handler> NewTextHandler(int fd, ElapsedClock elapsed) {
-  return std::make_unique<TextHandler>(fd, std::move(elapsed));
+std::unique_ptr<Handler> NewTextHandler(int fd, ElapsedClock elapsed, bool colour) {
+  return std::make_unique<TextHandler>(fd, std::move(elapsed), colour);
 }
 
 }  // namespace zembrant::log

@@ -1,0 +1,23 @@
+#include "cmd/zembrant/cli/exit_status.h"
+
+#include <atomic>
+
+#include "pkg/common/config/store.h"
+
+namespace zembrant::cli {
+namespace {
+
+std::atomic<size_t> failed_hosts{0};
+
+}  // namespace
+
+void NoteFailedHosts(size_t count) { failed_hosts.fetch_add(count, std::memory_order_relaxed); }
+
+int ExitStatus(bool command_failed) {
+  if (!config::Default().ReadBool("fleet.strict")) return 0;
+  if (command_failed) return kExitCommandFailed;
+  if (failed_hosts.load(std::memory_order_relaxed) > 0) return kExitHostsFailed;
+  return 0;
+}
+
+}  // namespace zembrant::cli

@@ -1,0 +1,202 @@
+// The completion hook of the host task, and what the run's tally, summary
+// and progress line make of the outcomes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cmd/zembrant/cli/host_task.h"
+#include "cmd/zembrant/cli/progress_line.h"
+#include "cmd/zembrant/cli/run_tally.h"
+#include "pkg/common/rpc/pipe_transport.h"
+#include "tools/portal-sim/agent.h"
+#include "tools/portal-sim/behaviour.h"
+
+namespace zembrant::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Capture : public log::Handler {
+ public:
+  explicit Capture(std::vector<log::Record>& records) : records_(records) {}
+  base::Status Handle(const log::Record& record) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(record);
+    return base::Ok();
+  }
+
+ private:
+  std::vector<log::Record>& records_;
+  std::mutex mu_;
+};
+
+class HostOutcomeTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (auto& t : agents_) t.join();
+  }
+
+  Dialer agent(const std::string& behaviour) {
+    auto parsed = portalsim::Behaviour::Parse(behaviour);
+    EXPECT_TRUE(parsed) << behaviour;
+    behaviour_ = *parsed;
+    return [this](const std::string&) -> base::Result<std::unique_ptr<rpc::Transport>> {
+      auto [client, server] = rpc::NewPipe();
+      agents_.emplace_back([this, server = std::move(server)]() mutable { portalsim::Serve(*server, behaviour_); });
+      return std::move(client);
+    };
+  }
+
+  std::vector<HostOutcome> run(const cloud::Instance& instance, Dialer dial) {
+    std::vector<HostOutcome> outcomes;
+    auto action = ActionCall::RunCommand({"uptime"});
+    HostTaskInputs inputs;
+    inputs.dial = std::move(dial);
+    inputs.action = &action;
+    inputs.logger = log::Entry(logger_);
+    inputs.call_deadline = 300ms;
+    inputs.on_done = [&outcomes](const HostOutcome& outcome) { outcomes.push_back(outcome); };
+    RunHostTask(instance, inputs);
+    return outcomes;
+  }
+
+  std::vector<log::Record> records_;
+  log::Logger logger_{std::make_unique<Capture>(records_)};
+  portalsim::Behaviour behaviour_;
+  std::vector<std::thread> agents_;
+};
+
+TEST_F(HostOutcomeTest, CalledOnceOnEveryWayATaskEnds) {
+  cloud::Instance host{"203.0.113.7", "10.0.0.7", "web-1", {}};
+  struct Case {
+    const char* what;
+    cloud::Instance instance;
+    std::string behaviour;  // empty: the dial fails
+    bool ok;
+    std::string state;
+    std::string error;
+  } cases[] = {
+      {"success", host, "state=UNCHANGED,message=up", true, "UNCHANGED", ""},
+      {"unnamed state", host, "state=7", true, "7", ""},
+      {"agent error", host, "error=5:no such unit", false, "", "no such unit"},
+      {"deadline", host, "silent", false, "", "context deadline exceeded"},
+      {"dial error", host, "", false, "", "dial refused"},
+      {"no address", {"", "10.0.0.7", "web-2", {}}, "answer", false, "", "instance has no public address"},
+  };
+  for (const Case& c : cases) {
+    records_.clear();
+    Dialer dial = c.behaviour.empty()
+                      ? Dialer([](const std::string&) -> base::Result<std::unique_ptr<rpc::Transport>> {
+                          return base::Fail("dial refused");
+                        })
+                      : agent(c.behaviour);
+    auto start = std::chrono::steady_clock::now();
+    std::vector<HostOutcome> outcomes = run(c.instance, dial);
+    ASSERT_EQ(outcomes.size(), 1u) << c.what;
+    const HostOutcome& o = outcomes[0];
+    EXPECT_EQ(o.host, c.instance.Name) << c.what;
+    EXPECT_EQ(o.address, c.instance.PublicAddress) << c.what;
+    EXPECT_EQ(o.ok, c.ok) << c.what;
+    EXPECT_EQ(o.state, c.state) << c.what;
+    EXPECT_EQ(o.error, c.error) << c.what;
+    EXPECT_LE(o.duration, std::chrono::steady_clock::now() - start) << c.what;
+    // The log line is unchanged by the hook, and comes first.
+    ASSERT_EQ(records_.size(), 1u) << c.what;
+    EXPECT_EQ(records_[0].level, c.ok ? log::Level::kInfo : log::Level::kError) << c.what;
+    if (!c.ok) {
+      EXPECT_EQ(records_[0].message, c.error) << c.what;
+    }
+  }
+}
+
+TEST(FoldAddressesTest, OneFailureOnManyHostsReadsTheSame) {
+  struct Case {
+    const char* text;
+    const char* address;
+    const char* folded;
+  } cases[] = {
+      {"dial tcp 127.1.0.2:1337: connect: connection refused", "127.1.0.2",
+       "dial tcp ADDRESS: connect: connection refused"},
+      {"certificate verify failed: IP address mismatch (the certificate is valid for 127.0.0.9, not 127.0.0.2)",
+       "127.0.0.2", "certificate verify failed: IP address mismatch (the certificate is valid for ADDRESS, not ADDRESS)"},
+      {"tls handshake with [fd00::7]:1337: timed out after 10s", "fd00::7",
+       "tls handshake with [ADDRESS]:1337: timed out after 10s"},
+      {"context deadline exceeded", "10.0.0.1", "context deadline exceeded"},
+      // Not addresses: version numbers with fewer parts, longer runs of digits.
+      {"agent 1.2.3 said no; 1.2.3.4.5 is odd; 1234.1.1.1 too", "", "agent 1.2.3 said no; 1.2.3.4.5 is odd; 1234.1.1.1 too"},
+      {"", "10.0.0.1", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FoldAddresses(c.text, c.address), c.folded) << c.text;
+}
+
+TEST(RunTallyTest, CountsAndSummary) {
+  std::vector<log::Record> records;
+  log::Logger logger(std::make_unique<Capture>(records));
+  RunTally tally(6);
+  auto add = [&](const char* host, bool ok, const char* state, std::string error, int ms) {
+    tally.Add(HostOutcome{.host = host,
+                          .address = std::string("10.0.0.") + host[1],
+                          .ok = ok,
+                          .state = state,
+                          .error = std::move(error),
+                          .duration = std::chrono::milliseconds(ms)});
+  };
+  add("h1", true, "CHANGED", "", 10);
+  add("h2", false, "", "dial tcp 10.0.0.2:1337: refused", 30);
+  add("h3", false, "", "dial tcp 10.0.0.3:1337: refused", 20);
+  add("h4", false, "", "boom", 2500);
+  add("h5", true, "7", "", 5);
+  EXPECT_EQ(tally.done(), 5u);
+  EXPECT_EQ(tally.ok(), 2u);
+  EXPECT_EQ(tally.failed(), 3u);
+  EXPECT_EQ(ProgressLine::Text(tally, 2345ms), "5/6 hosts done, 2 ok, 3 failed, 2.3s");
+
+  // The sixth host never reported: it did not succeed either.
+  tally.LogSummary(log::Entry(logger), 3004ms);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].level, log::Level::kInfo);
+  EXPECT_EQ(records[0].message, "Summary");
+  EXPECT_EQ(records[0].fields, (log::Fields{{"hosts", "6"},
+                                            {"ok", "2"},
+                                            {"failed", "4"},
+                                            {"elapsed", "3.004s"},
+                                            {"CHANGED", "1"},
+                                            {"UNCHANGED", "0"},
+                                            {"UNKNOWN", "0"},
+                                            {"7", "1"},
+                                            {"slowest", "h4"},
+                                            {"slowest-time", "2.500s"}}));
+  EXPECT_EQ(records[1].level, log::Level::kError);
+  EXPECT_EQ(records[1].message, "Hosts failed");
+  EXPECT_EQ(records[1].fields,
+            (log::Fields{{"error", "dial tcp ADDRESS: refused"}, {"count", "2"}, {"hosts", "h2,h3"}}));
+  EXPECT_EQ(records[2].fields, (log::Fields{{"error", "boom"}, {"count", "1"}, {"hosts", "h4"}}));
+}
+
+TEST(RunTallyTest, AddIsSafeFromManyThreads) {
+  RunTally tally(8000);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&tally, t] {
+      for (int i = 0; i < 1000; ++i) {
+        HostOutcome outcome;
+        outcome.host = "h";
+        outcome.ok = i % 2 == 0;
+        outcome.state = "CHANGED";
+        outcome.error = "e" + std::to_string(t);
+        tally.Add(outcome);
+      }
+    });
+  }
+  std::string last;
+  while (tally.done() < 8000) last = ProgressLine::Text(tally, 0ms);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(tally.ok(), 4000u);
+  EXPECT_EQ(ProgressLine::Text(tally, 0ms), "8000/8000 hosts done, 4000 ok, 4000 failed, 0.0s");
+}
+
+}  // namespace
+}  // namespace zembrant::cli

@@ -1,0 +1,120 @@
+#include "cmd/zembrant/cli/run_tally.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+namespace zembrant::cli {
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of a dotted-quad IPv4 address at the start of `text`, with a
+// ":port" after it; 0 when there is none.
+size_t ipv4Length(std::string_view text) {
+  size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i >= text.size() || text[i] != '.') return 0;
+      ++i;
+    }
+    size_t digits = 0;
+    while (i < text.size() && isDigit(text[i]) && digits < 3) ++i, ++digits;
+    if (digits == 0) return 0;
+  }
+  if (i < text.size() && isDigit(text[i])) return 0;
+  if (i + 1 < text.size() && text[i] == '.' && isDigit(text[i + 1])) return 0;
+  if (i + 1 < text.size() && text[i] == ':' && isDigit(text[i + 1])) {
+    ++i;
+    while (i < text.size() && isDigit(text[i])) ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string FoldAddresses(std::string_view text, std::string_view address) {
+  constexpr std::string_view kPlaceholder = "ADDRESS";
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    bool boundary = i == 0 || (!isDigit(text[i - 1]) && text[i - 1] != '.');
+    if (boundary && !address.empty() && text.substr(i).starts_with(address)) {
+      out += kPlaceholder;
+      i += address.size();
+      if (i + 1 < text.size() && text[i] == ':' && isDigit(text[i + 1])) {
+        ++i;
+        while (i < text.size() && isDigit(text[i])) ++i;
+      }
+      continue;
+    }
+    if (size_t n = boundary ? ipv4Length(text.substr(i)) : 0; n > 0) {
+      out += kPlaceholder;
+      i += n;
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+std::string FormatSeconds(std::chrono::steady_clock::duration duration) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  if (ms < 0) ms = 0;
+  return fmt::format("{}.{:03}s", ms / 1000, ms % 1000);
+}
+
+void RunTally::Add(const HostOutcome& outcome) {
+  {
+    std::lock_guard lock(mu_);
+    if (outcome.duration > slowest_) {
+      slowest_ = outcome.duration;
+      slowest_host_ = outcome.host;
+    }
+    if (outcome.ok) {
+      ++states_[outcome.state];
+    } else {
+      Failure& failure = failures_[FoldAddresses(outcome.error, outcome.address)];
+      ++failure.count;
+      if (failure.hosts.size() < kHostsPerFailure) failure.hosts.push_back(outcome.host);
+    }
+  }
+  if (outcome.ok) ok_.fetch_add(1, std::memory_order_relaxed);
+  done_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void RunTally::LogSummary(const log::Entry& logger, std::chrono::steady_clock::duration elapsed) const {
+  std::lock_guard lock(mu_);
+  // A host whose task never reported (it ended by an exception the pool
+  // caught) did not succeed either.
+  size_t ok_hosts = ok();
+  log::Fields counts{
+      {"hosts", std::to_string(hosts_)},
+      {"ok", std::to_string(ok_hosts)},
+      {"failed", std::to_string(hosts_ - std::min(ok_hosts, hosts_))},
+      {"elapsed", FormatSeconds(elapsed)},
+  };
+  for (const char* state : {"UNKNOWN", "CHANGED", "UNCHANGED"}) counts.insert_or_assign(state, "0");
+  for (const auto& [state, count] : states_) counts.insert_or_assign(state, std::to_string(count));
+  if (!slowest_host_.empty()) {
+    counts.insert_or_assign("slowest", slowest_host_);
+    counts.insert_or_assign("slowest-time", FormatSeconds(slowest_));
+  }
+  logger.WithFields(std::move(counts)).Info("Summary");
+
+  std::vector<std::pair<std::string, const Failure*>> order;
+  for (const auto& [text, failure] : failures_) order.emplace_back(text, &failure);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.second->count > b.second->count; });
+  for (const auto& [text, failure] : order) {
+    std::string hosts;
+    for (const std::string& host : failure->hosts) hosts += (hosts.empty() ? "" : ",") + host;
+    logger
+        .WithFields({{"error", text}, {"count", std::to_string(failure->count)}, {"hosts", hosts}})
+        .Error("Hosts failed");
+  }
+}
+
+}  // namespace zembrant::cli
