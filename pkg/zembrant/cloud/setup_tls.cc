@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "fmt/format.h"
 #include "pkg/common/config/store.h"
 #include "pkg/common/cryptoutil/pem.h"
 #include "pkg/common/cryptoutil/read_file.h"
@@ -9,6 +10,15 @@
 
 namespace zembrant::cloud {
 namespace {
+
+// Warned about, not refused, as other tools that hold private keys do.
+void warnIfReadableByOthers(const std::string& key) {
+  if (unsigned mode = cryptoutil::ReadableByOthers(key); mode != 0) {
+    log::Default()
+        .WithFields({{"path", key}, {"mode", fmt::format("{:04o}", mode)}})
+        .Warn("Private key file is readable by other users");
+  }
+}
 
 // The profile accepts a CA file without a usable certificate; every agent
 // then fails verification. Saying so once names the cause that a thousand
@@ -30,7 +40,10 @@ base::Result<std::shared_ptr<const cryptoutil::TlsConfig>> SetupTLS() {
   const std::string key = store.ReadText("tls.key");
   if (!insecure) {
     auto config = cryptoutil::ClientTLSConfig(ca, cert, key);
-    if (config) warnWithoutRoots(ca);
+    if (config) {
+      warnIfReadableByOthers(key);
+      warnWithoutRoots(ca);
+    }
     return config;
   }
   log::Default().Warn("Using insecure TLS configuration, this should be avoided in production environments");
