@@ -7,7 +7,8 @@ Each run is timed from spawning the process to reaping it (wall clock), with
 both outputs sent to /dev/null and HOME pointing to an empty directory. The
 CPU time the process used (user + system) is shown beside it: it moves far
 less than the wall clock when the machine is busy. Several executables (an
-older build, say) are measured in the same run, one row each per command.
+older build, say) are measured in the same run, taking turns run by run, one
+row each per command.
 
 The commands: --version, --help, help, completion bash, the completion
 request every TAB runs, and the start of a fleet command: `run` with the
@@ -38,24 +39,27 @@ COMMANDS = [
 ]
 
 
-def time_runs(binary, args, runs, env):
+def time_runs(binaries, args, runs, env):
+    """Samples for each binary, the binaries taking turns run by run so that
+    a change in the machine's load falls on all of them alike."""
     devnull = os.open(os.devnull, os.O_WRONLY)
-    samples = []
-    cpu = []
+    samples = {b: [] for b in binaries}
+    cpu = {b: [] for b in binaries}
     try:
         for _ in range(runs + 3):  # three warm-up runs
-            start = time.perf_counter_ns()
-            pid = os.posix_spawn(binary, [binary] + args, env,
-                                 file_actions=[(os.POSIX_SPAWN_DUP2, devnull, 1),
-                                               (os.POSIX_SPAWN_DUP2, devnull, 2)])
-            _, status, usage = os.wait4(pid, 0)
-            samples.append(time.perf_counter_ns() - start)
-            cpu.append((usage.ru_utime + usage.ru_stime) * 1e9)
-            if os.waitstatus_to_exitcode(status) != 0:
-                sys.exit(f"{binary} {' '.join(args)} failed with status {status}")
+            for binary in binaries:
+                start = time.perf_counter_ns()
+                pid = os.posix_spawn(binary, [binary] + args, env,
+                                     file_actions=[(os.POSIX_SPAWN_DUP2, devnull, 1),
+                                                   (os.POSIX_SPAWN_DUP2, devnull, 2)])
+                _, status, usage = os.wait4(pid, 0)
+                samples[binary].append(time.perf_counter_ns() - start)
+                cpu[binary].append((usage.ru_utime + usage.ru_stime) * 1e9)
+                if os.waitstatus_to_exitcode(status) != 0:
+                    sys.exit(f"{binary} {' '.join(args)} failed with status {status}")
     finally:
         os.close(devnull)
-    return samples[3:], cpu[3:]
+    return {b: (samples[b][3:], cpu[b][3:]) for b in binaries}
 
 
 def loaded_libraries(binary, args, env):
@@ -95,13 +99,14 @@ def main():
         env = {"HOME": home, "PATH": "/usr/bin:/bin", "GCP.PROJECTID": "startup-bench",
                "GCP.ENDPOINT": "http://127.0.0.1:9/", "GOOGLE_APPLICATION_CREDENTIALS": credentials}
         print(f"load: {open('/proc/loadavg').read().split()[0:3]}, {os.cpu_count()} cores, {runs} runs each")
-        samples, cpu = time_runs("/bin/true", [], runs, env)
+        samples, cpu = time_runs(["/bin/true"], [], runs, env)["/bin/true"]
         print(f"{'/bin/true (baseline)':<34} median {statistics.median(samples) / 1e6:6.2f} ms  "
               f"min {min(samples) / 1e6:6.2f} ms  cpu median {statistics.median(cpu) / 1e6:5.2f} ms")
+        results = {args[0] + " " + " ".join(args[1:]): time_runs(binaries, args, runs, env) for args in COMMANDS}
         for binary in binaries:
             print(binary)
             for args in COMMANDS:
-                samples, cpu = time_runs(binary, args, runs, env)
+                samples, cpu = results[args[0] + " " + " ".join(args[1:])][binary]
                 label = "  zembrant " + " ".join(args)
                 print(f"{label:<34} median {statistics.median(samples) / 1e6:6.2f} ms  "
                       f"min {min(samples) / 1e6:6.2f} ms  cpu median {statistics.median(cpu) / 1e6:5.2f} ms")
