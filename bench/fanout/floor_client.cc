@@ -1,6 +1,7 @@
 // floor-client: the least a fan-out can do, as a yardstick for the tool.
 //
 //   floor-client --ca FILE --cert FILE --key FILE --hosts N [--first IP] [--concurrency C]
+//                [--part K/P]
 //
 // One thread and epoll: for each of N consecutive IPv4 addresses from
 // --first (default 127.1.0.1), at most C at once, it connects to port 1337,
@@ -8,6 +9,10 @@
 // CA and the address, client certificate), writes one RunCommand call
 // (Invoke, Message, CloseSend in one write), reads until the agent's first
 // packet is complete, and closes. One SSL_CTX serves every connection.
+//
+// With --part K/P (K from 0) it is the K-th of P such processes, one per
+// core, that share the work: it takes the K-th slice of the N hosts and its
+// share of C, so that together they hold C connections at once.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,6 +26,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -79,7 +85,7 @@ bool packetComplete(std::string_view in) {
 
 int main(int argc, char** argv) {
   std::string ca, cert, key, first = "127.1.0.1";
-  long hosts = 0, concurrency = 1000;
+  long hosts = 0, concurrency = 1000, part = 0, parts = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--ca") ca = value;
@@ -88,11 +94,13 @@ int main(int argc, char** argv) {
     else if (flag == "--hosts") hosts = std::atol(value.c_str());
     else if (flag == "--first") first = value;
     else if (flag == "--concurrency") concurrency = std::atol(value.c_str());
+    else if (flag == "--part" && std::sscanf(value.c_str(), "%ld/%ld", &part, &parts) == 2) continue;
     else die("unknown flag " + flag);
   }
   if (ca.empty() || cert.empty() || key.empty() || hosts <= 0 || concurrency <= 0) {
-    die("usage: floor-client --ca FILE --cert FILE --key FILE --hosts N [--first IP] [--concurrency C]");
+    die("usage: floor-client --ca FILE --cert FILE --key FILE --hosts N [--first IP] [--concurrency C] [--part K/P]");
   }
+  if (parts < 1 || part < 0 || part >= parts) die("--part wants K/P with 0 <= K < P");
   signal(SIGPIPE, SIG_IGN);
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -110,7 +118,11 @@ int main(int argc, char** argv) {
 
   in_addr base{};
   if (inet_pton(AF_INET, first.c_str(), &base) != 1) die("bad --first");
-  const uint32_t base_host = ntohl(base.s_addr);
+  // This part's slice of the hosts and of the connections at once.
+  const long slice_begin = hosts * part / parts;
+  const uint32_t base_host = ntohl(base.s_addr) + static_cast<uint32_t>(slice_begin);
+  hosts = hosts * (part + 1) / parts - slice_begin;
+  concurrency = std::max(1L, concurrency * (part + 1) / parts - concurrency * part / parts);
   const std::string request = requestBytes();
 
   int ep = epoll_create1(EPOLL_CLOEXEC);

@@ -68,6 +68,11 @@ constexpr const char* kUsage =
     "  --latency MS            every agent waits MS before answering\n"
     "  --hosts-per-agent N     hosts served by one agent simulator process, whose\n"
     "                          certificate names their addresses (default 128)\n"
+    "  --cert-per-host         every host's agent presents a certificate naming only\n"
+    "                          that host's address, as real agents do (default: one per\n"
+    "                          agent simulator, naming all its hosts)\n"
+    "  --agent-tickets N       TLS session tickets each agent sends after the handshake\n"
+    "                          (default: OpenSSL's, 2; 0 makes a large fleet cheaper)\n"
     "  --private               the configuration dials private addresses (implies\n"
     "                          --serve-private)\n"
     "  --serve-private         agents listen on the private addresses too\n"
@@ -97,6 +102,8 @@ struct Args {
   // certificate for a whole large fleet would be far larger than any real
   // agent's and would make every handshake pay for it.
   int hosts_per_agent = 128;
+  int agent_tickets = -1;  // the agent simulator's default
+  bool cert_per_host = false;
   std::string agent;
   bool use_private = false;
   bool serve_private = false;
@@ -163,6 +170,10 @@ Args parseArgs(int argc, char** argv) {
       args.slow_delay_ms = number(value(), flag);
     } else if (flag == "--hosts-per-agent") {
       args.hosts_per_agent = std::max(1, number(value(), flag));
+    } else if (flag == "--cert-per-host") {
+      args.cert_per_host = true;
+    } else if (flag == "--agent-tickets") {
+      args.agent_tickets = number(value(), flag);
     } else if (flag == "--latency") {
       args.latency_ms = number(value(), flag);
     } else if (flag == "--agent") {
@@ -296,6 +307,9 @@ class Fleet {
   std::string agentBehaviour(const HostPlan& host) const;
   base::Result<Child> realAgentLaunch(size_t n, const std::vector<std::pair<std::string, std::string>>& served,
                                               size_t first, size_t end, const std::string& ready);
+  // The agent simulators' process IDs, space-separated, so that a benchmark
+  // can check how busy the fleet was.
+  std::string agentPids() const;
   void writeRecord();
   void stopAgents();
   void cleanUp();
@@ -334,7 +348,8 @@ int Fleet::Run() {
               {"GOOGLE_APPLICATION_CREDENTIALS", dir_ + "/adc.json"},
               {"FLEET_SIM_DIR", dir_},
               {"FLEET_SIM_CONFIG", dir_ + "/home/.zembrant/config.toml"},
-              {"FLEET_SIM_ENDPOINT", endpoint_}};
+              {"FLEET_SIM_ENDPOINT", endpoint_},
+              {"FLEET_SIM_AGENT_PIDS", agentPids()}};
   launch.unset_env = {"GCE_METADATA_HOST", "GCP.PROJECTID", "GCP.ENDPOINT", "TLS.INSECURE", "TLS.CA", "TLS.CERT",
                     "TLS.KEY", "PORTAL.USE-PRIVATE-IP"};
   auto child = Child::Spawn(launch);
@@ -471,6 +486,12 @@ std::string Fleet::agentBehaviour(const HostPlan& host) const {
   return "";
 }
 
+std::string Fleet::agentPids() const {
+  std::string pids;
+  for (const Child& agent : agents_) pids += (pids.empty() ? "" : " ") + std::to_string(agent.pid());
+  return pids;
+}
+
 base::Status Fleet::startAgents() {
   std::vector<std::pair<std::string, std::string>> served;  // address, behaviour
   for (const HostPlan& host : plan_) {
@@ -513,6 +534,10 @@ base::Status Fleet::startAgents() {
     launch.argv = {bin_ + "/portal-sim", "--hosts", hosts, "--behaviour", fallback, "--ca-cert", dir_ + "/tls/ca.crt", "--ca-key",
                  dir_ + "/tls/ca.key", "--client-cert", "require", "--client-ca", dir_ + "/tls/ca.crt",
                  "--ready-file", ready};
+    if (args_.cert_per_host) launch.argv.push_back("--cert-per-address");
+    if (args_.agent_tickets >= 0) {
+      launch.argv.insert(launch.argv.end(), {"--tickets", std::to_string(args_.agent_tickets)});
+    }
     if (!args_.record.empty()) {
       launch.argv.insert(launch.argv.end(), {"--record", record});
       agent_records_.push_back(record);

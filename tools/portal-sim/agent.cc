@@ -1,5 +1,7 @@
 #include "tools/portal-sim/agent.h"
 
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "pkg/common/rpc/frame_writer.h"
@@ -292,8 +294,18 @@ class Session {
     return true;
   }
 
-  bool garbage() {
-    std::string bytes(behaviour_.garbage_bytes, '\0');
+  bool garbage() { return flush() && static_cast<bool>(counting_.Write(garbageBytes(behaviour_.garbage_bytes))); }
+
+  // The same pseudo-random bytes every time; made once per size, as a
+  // thousand hostile agents asking for megabytes each would otherwise spend
+  // more time making garbage than the client spends reading it.
+  static const std::string& garbageBytes(size_t size) {
+    static std::mutex mu;
+    static std::map<size_t, std::string> made;
+    std::lock_guard lock(mu);
+    std::string& bytes = made[size];
+    if (bytes.size() == size) return bytes;
+    bytes.assign(size, '\0');
     uint64_t x = 0x9E3779B97F4A7C15ull;
     for (char& c : bytes) {
       x ^= x << 13;
@@ -301,7 +313,7 @@ class Session {
       x ^= x << 17;
       c = static_cast<char>(x);
     }
-    return flush() && static_cast<bool>(counting_.Write(bytes));
+    return bytes;
   }
 
   CountingTransport counting_;

@@ -54,6 +54,9 @@ constexpr const char* kUsage =
     "  --record FILE                append one JSON line per connection\n"
     "  --ready-file FILE            write \"ready\" to FILE once every address listens\n"
     "  --handshake-timeout MS       give up on a handshake after MS milliseconds (default 10000)\n"
+    "  --tickets N                  TLS session tickets sent after each handshake (default: OpenSSL's, 2)\n"
+    "  --cert-per-address           with --ca-cert: each served address also gets a certificate naming\n"
+    "                               it alone, presented to clients that dial it\n"
     "\n"
     "Without --cert or --ca-cert the certificate is self-signed.\n";
 
@@ -65,6 +68,8 @@ struct Args {
   std::vector<std::string> ip_sans;
   TlsServerOptions::ClientCert client_cert = TlsServerOptions::ClientCert::kNone;
   long handshake_timeout_ms = 10'000;
+  int tickets = -1;
+  bool cert_per_address = false;
 };
 
 base::Result<Args> parseArgs(int argc, char** argv) {
@@ -140,6 +145,14 @@ base::Result<Args> parseArgs(int argc, char** argv) {
       s = value(&v);
       a.handshake_timeout_ms = std::atol(v.c_str());
       if (s && a.handshake_timeout_ms <= 0) return base::Fail("portal-sim: invalid --handshake-timeout " + v);
+    } else if (arg == "--cert-per-address") {
+      a.cert_per_address = true;
+    } else if (arg == "--tickets") {
+      s = value(&v);
+      a.tickets = std::atoi(v.c_str());
+      if (s && (a.tickets < 0 || a.tickets > 100 || v.find_first_not_of("0123456789") != std::string::npos)) {
+        return base::Fail("portal-sim: invalid --tickets " + v);
+      }
     } else if (!arg.empty() && arg[0] == '-') {
       return base::Fail("portal-sim: unknown option " + arg + "\n\n" + kUsage);
     } else {
@@ -152,6 +165,7 @@ base::Result<Args> parseArgs(int argc, char** argv) {
   if (a.cert.empty() != a.key.empty()) return base::Fail("portal-sim: --cert and --key go together");
   if (a.ca_cert.empty() != a.ca_key.empty()) return base::Fail("portal-sim: --ca-cert and --ca-key go together");
   if (!a.cert.empty() && !a.ca_cert.empty()) return base::Fail("portal-sim: --cert or --ca-cert, not both");
+  if (a.cert_per_address && a.ca_cert.empty()) return base::Fail("portal-sim: --cert-per-address needs --ca-cert");
   return a;
 }
 
@@ -217,6 +231,27 @@ base::Result<std::pair<std::string, std::string>> identity(const Args& a) {
   return std::make_pair(issued->cert_pem, issued->key_pem);
 }
 
+// A certificate for each served address alone, from the CA.
+base::Result<std::map<std::string, std::pair<std::string, std::string>>> addressCerts(const Args& a) {
+  base::Result<std::string> cert = cryptoutil::ReadFile(a.ca_cert);
+  if (!cert) return base::Fail(cert.error());
+  base::Result<std::string> key = cryptoutil::ReadFile(a.ca_key);
+  if (!key) return base::Fail(key.error());
+  certgen::Issued ca{*cert, *key};
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  for (const auto& [address, behaviour] : a.hosts) {
+    if (address == "0.0.0.0" || address == "::" || out.contains(address)) continue;
+    certgen::Options o;
+    o.common_name = "portal-sim";
+    o.usage = certgen::Usage::kServer;
+    o.ip_sans = {address};
+    base::Result<certgen::Issued> issued = certgen::Issue(o, &ca);
+    if (!issued) return base::Fail(issued.error());
+    out[address] = {issued->cert_pem, issued->key_pem};
+  }
+  return out;
+}
+
 int run(int argc, char** argv) {
   base::Result<Args> args = parseArgs(argc, argv);
   if (!args) {
@@ -249,8 +284,18 @@ int run(int argc, char** argv) {
   }
   options.cert_pem = id->first;
   options.key_pem = id->second;
+  if (args->cert_per_address) {
+    auto issued = addressCerts(*args);
+    if (!issued) {
+      std::fprintf(stderr, "portal-sim: %s\n", issued.error().Text().c_str());
+      return 1;
+    }
+    options.address_certs = std::move(*issued);
+  }
   options.client_cert = args->client_cert;
   options.handshake_timeout = std::chrono::milliseconds(args->handshake_timeout_ms);
+  options.tickets = args->tickets;
+  options.keep_client_cert = !args->record.empty();
   if (!args->client_ca.empty()) {
     base::Result<std::string> ca = cryptoutil::ReadFile(args->client_ca);
     if (!ca) {

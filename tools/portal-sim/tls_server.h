@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,8 @@
 #include "pkg/common/cryptoutil/tls_stream.h"
 
 namespace zembrant::portalsim {
+
+struct VerifiedClient;
 
 // The agent end of TLS: TLS 1.3 on a port of some addresses, optionally
 // asking for or insisting on a client certificate.
@@ -29,6 +32,18 @@ struct TlsServerOptions {
   std::string client_ca_pem;
   std::string groups = "X25519:P-256";
   std::chrono::milliseconds handshake_timeout{10'000};
+  // TLS 1.3 session tickets sent after each handshake; -1 leaves OpenSSL's
+  // default (two). The client never resumes, so tickets are pure cost to
+  // both ends: a large fleet of simulated agents may do without.
+  int tickets = -1;
+  // Whether ConnectionInfo carries the client's certificate (PEM-encoding
+  // it is wasted work when nobody looks).
+  bool keep_client_cert = true;
+  // Certificates of single addresses (chain and key PEM by the address as
+  // given in `addresses`): a connection to such an address presents its own
+  // instead of cert_pem, as a fleet of real agents would, each naming only
+  // its host.
+  std::map<std::string, std::pair<std::string, std::string>> address_certs;
   // Stack of each connection's thread.
   size_t stack_size = 256 << 10;
 };
@@ -69,7 +84,10 @@ class TlsServer {
 
   TlsServerOptions options_;
   Handler handler_;
-  void* ctx_ = nullptr;  // SSL_CTX
+  struct AddressIdentity;
+  std::map<std::string, std::shared_ptr<AddressIdentity>> address_identities_;
+  std::unique_ptr<VerifiedClient> verified_;  // outlives ctx_, which refers to it
+  void* ctx_ = nullptr;                      // SSL_CTX
   std::vector<int> listeners_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;

@@ -124,12 +124,54 @@ TEST_F(TlsServerTest, RequiredClientCertificateMustChainToTheClientCa) {
   std::string got = echo(**bad, "hello");
   EXPECT_EQ(got.rfind("error: read 127.0.0.3:1337: remote error: ", 0), 0u) << got;
 
-  auto seen = rec.wait(2);
-  ASSERT_EQ(seen.size(), 2u);
+  // The server remembers the certificate that verified, not its name: one
+  // of the same name from another CA is still refused, and the right one
+  // still taken.
+  certgen::Issued other_ca = certgen::NewCA().value();
+  certgen::Issued impostor = certgen::NewClient(other_ca).value();
+  auto impostor_config = cryptoutil::ClientTLSConfig(dir_.Write("ca.crt", ca_.cert_pem),
+                                                     dir_.Write("i.crt", impostor.cert_pem),
+                                                     dir_.Write("i.key", impostor.key_pem));
+  ASSERT_TRUE(impostor_config) << impostor_config.error().Text();
+  auto refused = cryptoutil::Dial("127.0.0.3:1337", **impostor_config);
+  ASSERT_TRUE(refused) << refused.error().Text();
+  got = echo(**refused, "hello");
+  EXPECT_EQ(got.rfind("error: read 127.0.0.3:1337: remote error: ", 0), 0u) << got;
+  auto again = cryptoutil::Dial("127.0.0.2:1337", *client_config_);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(echo(**again, "hello"), "hello");
+
+  auto seen = rec.wait(4);
+  ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].local, "127.0.0.2:1337");  // 0.0.0.0 serves them all
-  EXPECT_EQ(seen[0].client_cert_pem, client_.cert_pem);
-  EXPECT_EQ(seen[0].handshake_error, "");
-  EXPECT_NE(seen[1].handshake_error, "");
+  // A refused handshake may be handed over after the next connection's.
+  int served = 0, refused_handshakes = 0;
+  for (const ConnectionInfo& info : seen) {
+    if (info.handshake_error.empty()) {
+      ++served;
+      EXPECT_EQ(info.client_cert_pem, client_.cert_pem);
+    } else {
+      ++refused_handshakes;
+    }
+  }
+  EXPECT_EQ(served, 2);
+  EXPECT_EQ(refused_handshakes, 2);
+}
+
+TEST_F(TlsServerTest, AnAddressWithACertificateOfItsOwnPresentsIt) {
+  EchoRecorder rec;
+  TlsServerOptions o = options({"127.0.0.2", "127.0.0.3"});
+  // Naming another address, so that the client's check shows which one came.
+  certgen::Issued own = certgen::NewAgent(ca_, {"127.0.0.9"}).value();
+  o.address_certs["127.0.0.3"] = {own.cert_pem, own.key_pem};
+  auto server = TlsServer::Start(o, rec.handler());
+  ASSERT_TRUE(server) << server.error().Text();
+  auto shared = cryptoutil::Dial("127.0.0.2:1337", *client_config_);
+  ASSERT_TRUE(shared) << shared.error().Text();
+  EXPECT_EQ(echo(**shared, "hello"), "hello");
+  EXPECT_EQ(cryptoutil::Dial("127.0.0.3:1337", *client_config_).error().Text(),
+            "tls handshake with 127.0.0.3:1337: certificate verify failed: IP address mismatch (the certificate is "
+            "valid for 127.0.0.9, not 127.0.0.3)");
 }
 
 TEST_F(TlsServerTest, AClientThatSaysNothingIsDroppedAfterTheHandshakeTimeout) {
