@@ -104,7 +104,7 @@ TEST_F(CliTest, HelpScreensAndTheirEndings) {
       "\n"
       "Examples:\n"
       "  zembrant run whoami\n"
-      "  zembrant run whoami --target \"labels.foo = bar AND labels.environment = staging\"\n"
+      "  zembrant run whoami --target 'Labels[\"foo\"] == \"bar\" and Labels[\"environment\"] == \"staging\"'\n"
       "\n"
       "Flags:\n"
       "  -h, --help               help for run\n"
@@ -308,7 +308,10 @@ TEST_F(CliTest, StartUpHookWritesAheadOfTheCommand) {
   }
   // A level that does not parse ends the process with status 1.
   ProcessResult fatal = Run({"run", "ls", "-la"});
-  EXPECT_EQ(normalize(fatal.out), warning + textLine(" FATAL", 31, "couldn't parse log level: invalid level (a)"));
+  EXPECT_EQ(normalize(fatal.out),
+            warning + textLine(" FATAL", 31,
+                               "couldn't parse log level: invalid level (a, from -la; to pass options to the "
+                               "remote command, put -- before it)"));
   EXPECT_EQ(fatal.exit_code, 1);
   // With level fatal a command's error is not written at all.
   ProcessResult quiet = Run({"run", "--loglevel", "fatal"});

@@ -223,7 +223,10 @@ TEST_F(ZembrantTest, UnknownLevelIsFatal) {
   } cases[] = {
       {{"run", "x"}, {{"LOGGING.LOGLEVEL", "Verbose"}}, "verbose"},
       {{"--loglevel", "LOUD", "run", "x"}, {}, "loud"},
-      {{"run", "ls", "-la"}, {}, "a"},
+      {{"run", "ls", "-la"}, {}, "a, from -la; to pass options to the remote command, put -- before it"},
+      {{"run", "-lVerbose", "x"}, {}, "verbose, from -lVerbose; to pass options to the remote command, put -- before it"},
+      {{"run", "ls", "-l=a"}, {}, "a"},
+      {{"run", "ls", "-l", "A"}, {}, "a"},
       // A plain LOGGING variable hides the level, leaving no text at all.
       {{"run", "x"}, {{"LOGGING", "x"}}, ""},
   };

@@ -37,24 +37,35 @@ grep -q '^ Depends: ' <<<"$(dpkg-deb -I "$deb")" || fail "dpkg-deb -I shows no D
 # /lib or /usr/lib.
 depends=$(field Depends)
 mapfile -t packages < <(tr ',' '\n' <<<"$depends" | sed -E 's/^ *//; s/[ (].*//')
-mapfile -t needed < <(objdump -p "$built_exe" | awk '$1 == "NEEDED" { print $2 }')
-((${#needed[@]} > 0)) || fail "cannot list the shared libraries of $built_exe"
-libraries=$(ldd "$built_exe")
-for lib in "${needed[@]}"; do
-    path=$(awk -v lib="$lib" '$1 == lib && $2 == "=>" { print $3 }' <<<"$libraries")
-    [[ -n $path ]] || fail "ldd does not resolve $lib"
-    owner=
-    for p in "$path" "/usr$path" "${path#/usr}"; do
-        owner=$(dpkg -S "$p" 2>/dev/null | awk -F : 'NR == 1 { print $1 }') && [[ -n $owner ]] && break
+# The fleet commands' module is loaded at run time, so only its own list of
+# libraries (libcurl, OpenSSL, protobuf, ...) names what those need.
+module=$(find "$build/lib" -name zembrant-fleet.so | head -n 1)
+[[ -f $module ]] || fail "no fleet module under $build/lib"
+for object in "$built_exe" "$module"; do
+    mapfile -t needed < <(objdump -p "$object" | awk '$1 == "NEEDED" { print $2 }')
+    ((${#needed[@]} > 0)) || fail "cannot list the shared libraries of $object"
+    libraries=$(ldd "$object")
+    for lib in "${needed[@]}"; do
+        [[ $lib == ld-linux* ]] && continue
+        path=$(awk -v lib="$lib" '$1 == lib && $2 == "=>" { print $3 }' <<<"$libraries")
+        [[ -n $path ]] || fail "ldd does not resolve $lib of $object"
+        owner=
+        for p in "$path" "/usr$path" "${path#/usr}"; do
+            owner=$(dpkg -S "$p" 2>/dev/null | awk -F : 'NR == 1 { print $1 }') && [[ -n $owner ]] && break
+        done
+        [[ -n $owner ]] || fail "no package owns $path"
+        grep -qxF "$owner" <<<"$(printf '%s\n' "${packages[@]}")" ||
+            fail "$lib (of $(basename "$object")) is in $owner, which Depends ($depends) misses"
     done
-    [[ -n $owner ]] || fail "no package owns $path"
-    grep -qxF "$owner" <<<"$(printf '%s\n' "${packages[@]}")" || fail "$lib is in $owner, which Depends ($depends) misses"
 done
+grep -qw libcurl4 <<<"$depends" || fail "Depends ($depends) lacks libcurl4, which the listing loads"
+[[ $(field Recommends) == *bash-completion* ]] || fail "Recommends is '$(field Recommends)', want bash-completion"
 
 contents=$(dpkg-deb -c "$deb" | awk '{ print $NF }')
 for f in ./usr/bin/zembrant ./usr/share/bash-completion/completions/zembrant \
     ./usr/share/zsh/vendor-completions/_zembrant ./usr/share/fish/vendor_completions.d/zembrant.fish \
-    ./usr/share/man/man1/zembrant.1.gz; do
+    ./usr/share/man/man1/zembrant.1.gz "./usr${module#"$build"}" \
+    ./usr/share/doc/zembrant/copyright ./usr/share/doc/zembrant/changelog.gz; do
     grep -qxF "$f" <<<"$contents" || fail "the package lacks $f"
 done
 
@@ -67,6 +78,9 @@ fi
 dpkg-deb -x "$deb" "$tmp/root"
 out=$(HOME=$tmp "$tmp/root/usr/bin/zembrant" --version)
 [[ $out == "zembrant version $version, commit: "* ]] || fail "the packaged executable says: $out"
+# A fleet command loads the packaged module and gets as far as the listing.
+out=$(HOME=$tmp LD_BIND_NOW=1 "$tmp/root/usr/bin/zembrant" run uptime --insecure 2>&1)
+[[ $out == *"missing Google Cloud project ID"* ]] || fail "a packaged fleet command says: $out"
 status=0
 page=$(render_man "$tmp/root/usr/share/man/man1/zembrant.1.gz") || status=$?
 if ((status == 0)); then

@@ -31,6 +31,11 @@ export HOME=$tmp/home
 mkdir -p "$HOME"
 version=$("$exe" --version)
 [[ $version == "zembrant version "* ]] || fail "unexpected version line: $version"
+# A fleet command finds the installed module beside bin/ and gets as far as
+# the listing, which needs a project.
+out=$(LD_BIND_NOW=1 "$exe" run uptime --insecure 2>&1)
+[[ $out == *"missing Google Cloud project ID"* ]] || fail "an installed fleet command says: $out"
+[[ -s $usr/share/doc/zembrant/copyright ]] || fail "no /usr/share/doc/zembrant/copyright"
 
 # zsh finds a completion function in vendor-completions by its #compdef line.
 [[ $(head -n 1 "$zsh_completion") == "#compdef zembrant" ]] ||

@@ -2,7 +2,7 @@
 
 #include <fmt/printf.h>
 
-#include "cmd/zembrant/cli/root.h"
+#include "cmd/zembrant/cli/list.h"
 #include "pkg/common/config/store.h"
 #include "pkg/common/log/log.h"
 #include "pkg/zembrant/cloud/filter.h"
@@ -56,9 +56,11 @@ std::string labelText(const std::map<std::string, std::string>& labels) {
   return text;
 }
 
+}  // namespace
+
 // Shows the instances a fleet command with the same target would contact,
 // and where, without contacting any of them.
-base::Status list(command::Command& cmd, const std::vector<std::string>&) {
+base::Status ListInstances(command::Command& cmd, const std::vector<std::string>&) {
   const bool use_private = config::Default().ReadBool("portal.use-private-ip");
   std::string target;
   if (const command::Flag* flag = cmd.LookupFlag("target")) target = flag->value_text();
@@ -81,20 +83,6 @@ base::Status list(command::Command& cmd, const std::vector<std::string>&) {
                    {"listed", std::to_string(listing->listed)}})
       .Info("Instances selected");
   return base::Ok();
-}
-
-}  // namespace
-
-std::unique_ptr<command::Command> NewListCommand() {
-  return std::make_unique<command::Command>(command::CommandSpec{
-      .use = "list",
-      .short_description = "List the instances a target selects, contacting none",
-      .example = "  zembrant list\n"
-                 "  zembrant list --target 'Labels[\"env\"] == \"prod\"' --use-private-ip",
-      .args = command::NoPositionalArgs(),
-      .handler = list,
-      .usage_template = command::UsageTemplate::kCommand,
-  });
 }
 
 }  // namespace zembrant::cli

@@ -19,6 +19,7 @@ namespace {
 bool writes_completion = false;
 command::Command* process_root = nullptr;
 const command::Flag* config_flag = nullptr;
+const command::Flag* loglevel_flag = nullptr;
 
 // The process arguments after the program name. glibc hands every
 // initialization function argc, argv and envp, so Execute needs no
@@ -48,7 +49,9 @@ void definePersistentFlags(command::FlagSet& flags, const std::string& home) {
                            log::Level::kFatal}) {
     levels.emplace_back(log::LevelName(level));
   }
-  flags.AddText("loglevel", 'l', "info", "Log level").SetValueChoices(std::move(levels));
+  command::Flag& loglevel = flags.AddText("loglevel", 'l', "info", "Log level");
+  loglevel.SetValueChoices(std::move(levels));
+  loglevel_flag = &loglevel;
   flags.AddBool("json", 'j', false, "Output logs in JSON format");
   flags.AddText("target", 't', "", "Fetch instances that match the target selection criteria");
   flags.AddBool("insecure", '\0', false, "Skip server certificate verification");
@@ -85,6 +88,10 @@ void bindKeys(command::FlagSet& flags) {
 int LogOutputFd() { return writes_completion ? 2 : 1; }
 
 std::string ConfigFlagValue() { return config_flag ? config_flag->value_text() : ""; }
+
+std::string LogLevelCluster() {
+  return loglevel_flag != nullptr && loglevel_flag->changed() ? loglevel_flag->cluster() : "";
+}
 
 void Execute() {
   // A reader that goes away (a pager, a closed connection) must turn into a

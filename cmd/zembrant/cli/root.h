@@ -25,6 +25,10 @@ int LogOutputFd();
 // none. Empty before the flags exist.
 std::string ConfigFlagValue();
 
+// The word of shorthand letters the command line's log level was cut from
+// ("-la" in `run ls -la`), empty when the level came any other way.
+std::string LogLevelCluster();
+
 // The action commands, with their handlers.
 std::unique_ptr<command::Command> NewRunCommand();
 std::unique_ptr<command::Command> NewServiceCommand();

@@ -6,6 +6,15 @@
 namespace zembrant::cli {
 namespace {
 
+// What the level message shows in its parentheses: the lower-cased text
+// tried, and, when the command line glued it to -l inside a word of
+// shorthand letters, that word and how to pass it on instead.
+std::string triedLevel(const std::string& name) {
+  std::string cluster = LogLevelCluster();
+  if (cluster.empty()) return name;
+  return name + ", from " + cluster + "; to pass options to the remote command, put -- before it";
+}
+
 // At debug: why the file was not read, or each key in it that nothing reads.
 void logConfigDetails(const base::Status& read) {
   log::Logger& logger = log::Default();
@@ -47,7 +56,7 @@ void initConfig() {
 
   std::string name = base::ToLowerAscii(store.ReadText("logging.loglevel"));
   auto level = log::ParseLevel(name);
-  if (!level) logger.Fatalf("couldn't parse log level: %s (%s)", level.error().Text(), name);
+  if (!level) logger.Fatalf("couldn't parse log level: %s (%s)", level.error().Text(), triedLevel(name));
   logger.SetLevel(*level);
   logConfigDetails(read);
 }

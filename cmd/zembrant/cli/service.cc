@@ -1,20 +1,15 @@
 #include "cmd/zembrant/cli/root.h"
 
-#include "cmd/zembrant/cli/action_call.h"
-#include "cmd/zembrant/cli/fleet_action.h"
-#include "cmd/zembrant/cli/fleet_command.h"
-#include "pkg/common/base/text.h"
+#include "cmd/zembrant/cli/fleet_module.h"
 
 namespace zembrant::cli {
 namespace {
 
-// Starts, stops, restarts or reports one service on every selected server;
-// the command's name says which.
+// The four subcommands share one handler, which tells them apart by name.
 base::Status action(command::Command& cmd, const std::vector<std::string>& args) {
-  std::optional<ServiceOperation> operation = ChooseServiceOperation(cmd.Name());
-  if (!operation) return base::Fail("no service operation named " + base::Quote(cmd.Name()));
-  ActionCall call = ActionCall::Service(*operation, args);
-  return RunFleetCommand(cmd, call);
+  auto fleet = LoadFleetHandlers();
+  if (!fleet) return base::Fail(fleet.error());
+  return (*fleet)->action(cmd, args);
 }
 
 struct ServiceCommand {

@@ -18,7 +18,12 @@ Error Error::WithClass(std::string klass, Error inner) {
 }
 
 Error Error::Combine(const Error& first, const Error& second) {
-  return Error(first.Text() + "; " + second.Text());
+  std::string a = first.Text();
+  std::string b = second.Text();
+  // A failure seen twice (a send and then the close on the same broken
+  // connection) is one cause: say it once.
+  if (a == b) return first;
+  return Error(a + "; " + b);
 }
 
 Error Error::WithCode(std::string message, uint64_t code) {

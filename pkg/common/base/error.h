@@ -12,7 +12,7 @@ namespace zembrant::base {
 //   - a plain error reads as its message;
 //   - a wrapped error reads "context: cause";
 //   - an error with a class reads "class: inner text";
-//   - two combined errors read "a; b".
+//   - two combined errors read "a; b" (one text when both are equal).
 // The numeric code travels with the error but never shows in its text.
 class Error {
  public:
@@ -22,7 +22,7 @@ class Error {
   static Error Wrap(std::string context, Error cause);
   // "klass: inner". Giving an error the class it already has adds nothing.
   static Error WithClass(std::string klass, Error inner);
-  // "a; b".
+  // "a; b", or the first error unchanged when both read the same.
   static Error Combine(const Error& first, const Error& second);
   static Error WithCode(std::string message, uint64_t code);
 

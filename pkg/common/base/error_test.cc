@@ -29,6 +29,19 @@ TEST(ErrorTest, TextsOfWrapClassAndCombine) {
   EXPECT_EQ(Error::Combine(Error("a"), Error("b")).Text(), "a; b");
 }
 
+TEST(ErrorTest, CombiningTheSameFailureTwiceSaysItOnce) {
+  const std::string closed = "write 127.1.0.2:1337: use of closed network connection";
+  Error first = Error::WithClass("manager closed", Error::WithCode("boom", 9));
+  Error combined = Error::Combine(first, Error("manager closed: boom"));
+  EXPECT_EQ(combined.Text(), "manager closed: boom");
+  // The first error is kept whole, class and code included.
+  EXPECT_TRUE(combined.HasClass("manager closed"));
+  EXPECT_EQ(combined.Code(), 9u);
+  EXPECT_EQ(Error::Combine(Error(closed), Error(closed)).Text(), closed);
+  // Texts that differ only partly are both kept.
+  EXPECT_EQ(Error::Combine(Error(closed), Error("EOF")).Text(), closed + "; EOF");
+}
+
 TEST(ErrorTest, CodeNeverShowsAndIsFoundThroughCauses) {
   Error coded = Error::WithCode("denied", 7);
   EXPECT_EQ(coded.Text(), "denied");

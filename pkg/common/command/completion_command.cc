@@ -22,8 +22,10 @@ constexpr Shell kShells[] = {
      "\tsource <({0} completion bash)\n"
      "\n"
      "To load completions for every new session, add that line to ~/.bashrc, or\n"
-     "write the script where the bash-completion package looks for it:\n"
+     "write the script where the bash-completion package (apt install\n"
+     "bash-completion) looks for it:\n"
      "\n"
+     "\tmkdir -p ~/.local/share/bash-completion/completions\n"
      "\t{0} completion bash > ~/.local/share/bash-completion/completions/{0}\n"
      "\n"
      "You will need to start a new shell for this setup to take effect.\n"},
@@ -42,7 +44,12 @@ constexpr Shell kShells[] = {
      "To load completions for every new session, write the script as _{0} into a\n"
      "directory of your fpath, for example:\n"
      "\n"
-     "\t{0} completion zsh > \"${{fpath[1]}}/_{0}\"\n"
+     "\tmkdir -p ~/.zsh/completions\n"
+     "\t{0} completion zsh > ~/.zsh/completions/_{0}\n"
+     "\n"
+     "and add that directory to fpath in ~/.zshrc, before compinit runs:\n"
+     "\n"
+     "\tfpath=(~/.zsh/completions $fpath)\n"
      "\n"
      "You will need to start a new shell for this setup to take effect.\n"},
     {"fish", FishScript,
@@ -54,6 +61,7 @@ constexpr Shell kShells[] = {
      "\n"
      "To load completions for every new session, execute once:\n"
      "\n"
+     "\tmkdir -p ~/.config/fish/completions\n"
      "\t{0} completion fish > ~/.config/fish/completions/{0}.fish\n"
      "\n"
      "You will need to start a new shell for this setup to take effect.\n"},

@@ -43,7 +43,14 @@ base::Status Flag::Set(std::string_view value) {
     value_ = std::string(value);
   }
   changed_ = true;
+  cluster_.clear();
   return base::Ok();
+}
+
+base::Status Flag::SetFromCluster(std::string_view value, std::string_view word) {
+  base::Status set = Set(value);
+  if (set) cluster_ = std::string(word);
+  return set;
 }
 
 Flag& FlagSet::AddText(std::string name, char shorthand, std::string default_value, std::string help) {
@@ -140,7 +147,7 @@ base::Status parseShort(FlagSet& flags, const std::string& word, const Words& ar
       letters = rest;
       continue;
     }
-    if (!rest.empty()) return flag->Set(rest);
+    if (!rest.empty()) return flag->SetFromCluster(rest, word);
     if (next < args.size()) return flag->Set(args[next++]);
     return base::Fail(fmt::format("flag needs an argument: {} in -{}", quoteLetter(letters, &width), letters));
   }

@@ -39,6 +39,13 @@ class Flag {
   // accepts only the spellings of ParseBool; a failure leaves it unchanged.
   base::Status Set(std::string_view value);
 
+  // The word of shorthand letters the current value was cut from, such as
+  // "-la" for the value "a"; empty when the value came any other way. A
+  // value glued to its letter is often a mistake (`run ls -la` sets the
+  // level to "a"), which error messages can point out.
+  const std::string& cluster() const { return cluster_; }
+  base::Status SetFromCluster(std::string_view value, std::string_view word);
+
  private:
   std::string name_;
   char shorthand_;
@@ -47,6 +54,7 @@ class Flag {
   std::string help_;
   std::string value_;
   bool changed_ = false;
+  std::string cluster_;
   std::vector<std::string> choices_;
   bool completes_files_ = false;
 };

@@ -106,6 +106,28 @@ TEST(FlagSyntaxTest, FailedBooleanKeepsItsValueAndMark) {
   EXPECT_EQ(flags.Lookup("json")->value_text(), "false");
 }
 
+TEST(FlagSyntaxTest, ValueCutFromALetterClusterRemembersTheWord) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string value;
+    std::string cluster;
+  } cases[] = {
+      {{"-la"}, "a", "-la"},
+      {{"-jldebug"}, "debug", "-jldebug"},
+      {{"-l=a"}, "a", ""},
+      {{"-l", "a"}, "a", ""},
+      {{"--loglevel", "a"}, "a", ""},
+      {{"-la", "--loglevel=warn"}, "warn", ""},  // a later setting forgets the cluster
+      {{"-l", "x", "-lwarn"}, "warn", "-lwarn"},
+  };
+  for (const Case& c : cases) {
+    FlagSet flags = testFlags();
+    ASSERT_TRUE(ParseFlags(flags, c.args).has_value()) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(flags.Lookup("loglevel")->value_text(), c.value) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(flags.Lookup("loglevel")->cluster(), c.cluster) << ::testing::PrintToString(c.args);
+  }
+}
+
 TEST(FlagSetTest, SharedRecordsAndOrder) {
   FlagSet own;
   own.AddBool("help", 'h', false, "help for run");

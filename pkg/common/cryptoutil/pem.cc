@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "pkg/common/cryptoutil/key_pair.h"
+
 namespace zembrant::cryptoutil {
 namespace {
 
@@ -163,6 +165,8 @@ std::vector<PemBlock> DecodePemBlocks(std::string_view text) {
   }
   return blocks;
 }
+
+bool HoldsUsableCertificate(std::string_view text) { return !ParseCertificates(text).empty(); }
 
 std::string EncodePem(std::string_view type, std::string_view der) {
   std::string body = encodeBase64(der);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/certgen/certgen.h"
+
 namespace zembrant::cryptoutil {
 namespace {
 
@@ -66,6 +68,30 @@ TEST(PemTest, TruncatedOrEmptyInputHasNoBlocks) {
   }
   EXPECT_TRUE(DecodePemBlocks("").empty());
   EXPECT_TRUE(DecodePemBlocks(std::string("\0\xff\xfe binary", 10)).empty());
+}
+
+TEST(PemTest, TellsWhetherTextHoldsAUsableCertificate) {
+  auto ca = certgen::NewCA();
+  ASSERT_TRUE(ca.has_value());
+  const std::string& cert = ca->cert_pem;
+  std::string with_headers = cert;
+  with_headers.insert(with_headers.find('\n') + 1, "Comment: x\n\n");
+  std::string broken_body = EncodePem("CERTIFICATE", "not a certificate");
+  struct Case {
+    std::string name;
+    std::string text;
+    bool usable;
+  } cases[] = {
+      {"empty", "", false},
+      {"a host name", "web-1\n", false},
+      {"a private key alone", ca->key_pem, false},
+      {"a certificate block with headers", with_headers, false},
+      {"a certificate block that is not X.509", broken_body, false},
+      {"a certificate", cert, true},
+      {"a key, then a certificate", ca->key_pem + cert, true},
+      {"a broken block, then a certificate", broken_body + cert, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HoldsUsableCertificate(c.text), c.usable) << c.name;
 }
 
 }  // namespace

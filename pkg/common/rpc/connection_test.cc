@@ -268,10 +268,11 @@ TEST(ConnectionTest, UnencodableRequestSendsOnlyClose) {
 
 TEST(ConnectionTest, WriteFailures) {
   {
-    // The call fails and so does closing the stream: both texts.
+    // The call fails and so does closing the stream, for the same reason:
+    // the text once.
     Agent agent("");
     agent.writes->FailWrites("write: broken pipe");
-    EXPECT_EQ(agent.RunError(command("uptime")), "write: broken pipe; write: broken pipe");
+    EXPECT_EQ(agent.RunError(command("uptime")), "write: broken pipe");
   }
   {
     // The answer arrived but the final Close cannot be sent.

@@ -4,6 +4,7 @@
 
 #include "fmt/format.h"
 #include "pkg/common/config/store.h"
+#include "pkg/common/cryptoutil/pem.h"
 #include "pkg/common/cryptoutil/read_file.h"
 #include "pkg/common/log/log.h"
 
@@ -19,6 +20,16 @@ void warnIfReadableByOthers(const std::string& key) {
   }
 }
 
+// The profile accepts a CA file without a usable certificate; every agent
+// then fails verification. Saying so once names the cause that a thousand
+// "certificate verify failed" lines would only hint at.
+void warnWithoutRoots(const std::string& ca) {
+  base::Result<std::string> text = cryptoutil::ReadFile(ca);
+  if (text && !cryptoutil::HoldsUsableCertificate(*text)) {
+    log::Default().Warnf("CA file \"%s\" holds no usable certificate: no agent can be verified", ca);
+  }
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<const cryptoutil::TlsConfig>> SetupTLS() {
@@ -29,7 +40,10 @@ base::Result<std::shared_ptr<const cryptoutil::TlsConfig>> SetupTLS() {
   const std::string key = store.ReadText("tls.key");
   if (!insecure) {
     auto config = cryptoutil::ClientTLSConfig(ca, cert, key);
-    if (config) warnIfReadableByOthers(key);
+    if (config) {
+      warnIfReadableByOthers(key);
+      warnWithoutRoots(ca);
+    }
     return config;
   }
   log::Default().Warn("Using insecure TLS configuration, this should be avoided in production environments");
