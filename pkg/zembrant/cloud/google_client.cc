@@ -10,7 +10,7 @@
 #include "pkg/zembrant/cloud/http_url.h"
 
 #ifndef ZEMBRANT_VERSION
-#define ZEMBRANT_VERSION "0.0.0"
+#error "ZEMBRANT_VERSION comes from the project's version (pkg/zembrant/cloud/google.cmake)"
 #endif
 
 namespace zembrant::cloud {

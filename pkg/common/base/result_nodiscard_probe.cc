@@ -1,0 +1,21 @@
+// Compiled, never linked, by result_nodiscard_probe.cmake: a Status or a
+// Result dropped unread must stop the build; one discarded with (void) must not.
+#include "pkg/common/base/result.h"
+
+namespace {
+
+zembrant::base::Status Step() { return zembrant::base::Fail("step failed"); }
+zembrant::base::Result<int> Count() { return 3; }
+
+}  // namespace
+
+void Probe() {
+#if defined(DROP_STATUS)
+  Step();
+#elif defined(DROP_RESULT)
+  Count();
+#else
+  (void)Step();
+  (void)Count();
+#endif
+}
