@@ -9,10 +9,11 @@
 namespace zembrant::base {
 
 // A value or the error that kept it from being made. It is a std::expected
-// that the compiler will not let a caller drop unread: discarding one on
-// purpose is written `(void)`.
+// that the compiler will not let a caller drop unread, neither as a call's
+// value nor as a variable never read: discarding one on purpose is written
+// `(void)`.
 template <typename T>
-class [[nodiscard]] Result : public std::expected<T, Error> {
+class [[nodiscard, gnu::warn_unused]] Result : public std::expected<T, Error> {
  public:
   using Expected = std::expected<T, Error>;
   using Expected::Expected;

@@ -1,5 +1,6 @@
 // Compiled, never linked, by result_nodiscard_probe.cmake: a Status or a
-// Result dropped unread must stop the build; one discarded with (void) must not.
+// Result dropped unread, or kept in a variable never read, must stop the
+// build; one discarded with (void) must not.
 #include "pkg/common/base/result.h"
 
 namespace {
@@ -14,6 +15,8 @@ void Probe() {
   Step();
 #elif defined(DROP_RESULT)
   Count();
+#elif defined(DROP_VARIABLE)
+  zembrant::base::Status kept = Step();
 #else
   (void)Step();
   (void)Count();
