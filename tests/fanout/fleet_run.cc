@@ -1,5 +1,6 @@
 #include "tests/fanout/fleet_run.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -71,6 +72,9 @@ FleetRun RunInFleet(const FleetRunOptions& options) {
   launch.stderr_path = options.stderr_path.empty() ? dir + "/err" : options.stderr_path;
 
   FleetRun run;
+  // The fleet's credentials file is written by the inventory emulator with
+  // the process's mask; private, as a real one is, it draws no warning.
+  ::umask(077);
   auto start = std::chrono::steady_clock::now();
   auto child = fleetsim::Child::Spawn(launch);
   if (!child) {

@@ -81,7 +81,12 @@ constexpr const char* kUsage =
     "  --no-netns              stay in this network namespace (port 1337 must be free)\n"
     "  --require-netns         exit with status 77 when no private network namespace\n"
     "                          can be made\n"
-    "  --quiet                 say nothing about the fleet itself\n";
+    "  --quiet                 say nothing about the fleet itself\n"
+    "  --real-agent            serve the hosts with the real agent (portal) instead of\n"
+    "                          the simulator: real commands, real output (simulator\n"
+    "                          behaviours do not apply)\n"
+    "  --agent-arg ARG         with --real-agent, an extra option for every agent\n"
+    "                          (repeatable, e.g. --agent-arg=--max-calls=2)\n";
 
 struct Args {
   FleetOptions fleet;
@@ -100,6 +105,8 @@ struct Args {
   bool netns = true;
   bool require_netns = false;
   bool quiet = false;
+  bool real_agent = false;
+  std::vector<std::string> agent_args;
   std::vector<std::string> command;
 };
 
@@ -175,6 +182,10 @@ Args parseArgs(int argc, char** argv) {
       args.netns = false;
     } else if (flag == "--quiet") {
       args.quiet = true;
+    } else if (flag == "--real-agent") {
+      args.real_agent = true;
+    } else if (flag == "--agent-arg" || flag.starts_with("--agent-arg=")) {
+      args.agent_args.push_back(flag == "--agent-arg" ? value() : flag.substr(12));
     } else if (flag == "--help" || flag == "-h") {
       std::fputs(kUsage, stdout);
       std::exit(0);
@@ -204,6 +215,11 @@ Args parseArgs(int argc, char** argv) {
                                                    : args.fleet.without_public;
     target.insert(set->begin(), set->end());
   }
+  if (args.real_agent && (!args.fleet.slow.empty() || !args.fleet.failing.empty() || !args.fleet.silent.empty() ||
+                          !args.fleet.scripted.empty() || !args.agent.empty() || args.latency_ms > 0)) {
+    usageError("--real-agent serves real answers: simulator behaviours do not apply");
+  }
+  if (!args.agent_args.empty() && !args.real_agent) usageError("--agent-arg needs --real-agent");
   return args;
 }
 
@@ -278,6 +294,8 @@ class Fleet {
     if (!args_.quiet) std::fprintf(stderr, "fleet-sim: %s\n", text.c_str());
   }
   std::string agentBehaviour(const HostPlan& host) const;
+  base::Result<Child> realAgentLaunch(size_t n, const std::vector<std::pair<std::string, std::string>>& served,
+                                              size_t first, size_t end, const std::string& ready);
   void writeRecord();
   void stopAgents();
   void cleanUp();
@@ -482,6 +500,13 @@ base::Status Fleet::startAgents() {
     if (auto s = writeFile(hosts, lines); !s) return s;
     std::string ready = fmt::format("{}/agents.{}.ready", dir_, n);
     std::string record = fmt::format("{}/agents.{}.record", dir_, n);
+    if (args_.real_agent) {
+      auto real = realAgentLaunch(n, served, first, std::min(served.size(), first + per), ready);
+      if (!real) return base::Fail(real.error());
+      agents_.push_back(std::move(*real));
+      ready_files.push_back(ready);
+      continue;
+    }
     Child::Launch launch;
     std::string fallback = args_.agent.empty() ? "answer" : args_.agent;
     if (args_.latency_ms > 0) fallback = fmt::format("delay={}ms,{}", args_.latency_ms, fallback);
@@ -509,6 +534,38 @@ base::Status Fleet::startAgents() {
     }
   }
   return base::Ok();
+}
+
+// The real agent for hosts [first, end) of `served`: a certificate of its
+// own naming exactly those addresses, signed by the fleet's CA, which also
+// vouches for the tool's client certificate.
+base::Result<Child> Fleet::realAgentLaunch(size_t n, const std::vector<std::pair<std::string, std::string>>& served,
+                                                   size_t first, size_t end, const std::string& ready) {
+  std::string tls = fmt::format("{}/tls/agent.{}", dir_, n);
+  std::error_code ec;
+  std::filesystem::create_directories(tls, ec);
+  std::filesystem::copy_file(dir_ + "/tls/ca.crt", tls + "/ca.crt", ec);
+  std::filesystem::copy_file(dir_ + "/tls/ca.key", tls + "/ca.key", ec);
+  if (ec) return base::Fail(fmt::format("{}: {}", tls, ec.message()));
+  std::vector<std::string> certgen = {bin_ + "/certgen", "agent", tls};
+  for (size_t i = first; i < end; ++i) certgen.push_back(served[i].first);
+  if (auto s = runTool(certgen, dir_ + "/certgen.log"); !s) return base::Fail(s.error());
+  std::filesystem::remove(tls + "/ca.key", ec);
+  Child::Launch launch;
+  launch.argv = {bin_ + "/portal", "--config", "", "--ca", dir_ + "/tls/ca.crt", "--cert", tls + "/agent.crt",
+                 "--key", tls + "/agent.key", "--ready-file", ready};
+  for (size_t i = first; i < end; ++i) launch.argv.insert(launch.argv.end(), {"--listen", served[i].first});
+  // One process stands for many hosts: its limits grow with them, so that a
+  // call the tool makes to every host at once is never refused for the
+  // others' sake (--agent-arg, which follows, can still set them).
+  size_t hosts = end - first;
+  launch.argv.insert(launch.argv.end(), {"--max-calls", std::to_string(std::max<size_t>(64, 2 * hosts)),
+                                         "--max-connections", std::to_string(std::max<size_t>(256, 4 * hosts))});
+  launch.argv.insert(launch.argv.end(), args_.agent_args.begin(), args_.agent_args.end());
+  launch.own_process_group = true;
+  launch.stdout_path = fmt::format("{}/agents.{}.log", dir_, n);
+  launch.stderr_path = launch.stdout_path;
+  return Child::Spawn(launch);
 }
 
 // The agents write a connection's line when it ends; they are stopped first

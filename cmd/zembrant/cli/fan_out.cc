@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cmd/zembrant/cli/open_files.h"
+#include "cmd/zembrant/cli/stop_gate.h"
 #include "pkg/common/pool/pool.h"
 
 namespace zembrant::cli {
@@ -17,12 +18,20 @@ void FanOut(std::vector<cloud::Instance> instances, const HostTaskInputs& inputs
         .Warn("open file limit is too low for the hosts contacted at once; hosts beyond it fail to connect");
   }
 
+  if (!EnterFanOut()) return;
+  const size_t hosts = instances.size();
   pool::Pool pool(kMostHostsAtOnce, kWaitingHosts);
   for (auto& instance : instances) {
+    if (StopRequested()) break;
     // Submitting fails only on a stopped pool, which this one is not yet.
-    (void)pool.Submit([&inputs, instance = std::move(instance)] { RunHostTask(instance, inputs); });
+    (void)pool.Submit([&inputs, instance = std::move(instance)] {
+      // Queued before a stop: its host is left alone.
+      if (!StartHostTask()) return;
+      RunHostTask(instance, inputs);
+    });
   }
   pool.StopAndWait();
+  ReportStoppedFanOut(hosts);
 }
 
 }  // namespace zembrant::cli

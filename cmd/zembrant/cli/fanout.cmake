@@ -9,7 +9,8 @@ target_sources(zembrant_cli PRIVATE
   cli/fleet_options.cc
   cli/progress_line.cc
   cli/run_tally.cc
-  cli/open_files.cc)
+  cli/open_files.cc
+  cli/stop_gate.cc)
 
 zembrant_test(fanout_cli_test
   SOURCES cli/fleet_action_test.cc cli/action_call_test.cc cli/host_task_test.cc cli/open_files_test.cc

@@ -9,6 +9,7 @@
 #include "cmd/zembrant/cli/exit_status.h"
 #include "cmd/zembrant/cli/fleet_options.h"
 #include "cmd/zembrant/cli/home_directory.h"
+#include "cmd/zembrant/cli/stop_gate.h"
 #include "pkg/common/config/store.h"
 #include "pkg/common/log/log.h"
 
@@ -89,6 +90,7 @@ void Execute() {
   // A reader that goes away (a pager, a closed connection) must turn into a
   // failed write, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
+  HandleInterrupts();
 
   // Never destroyed: the configuration store reads the flags through their
   // records until the process ends.
@@ -117,7 +119,9 @@ void Execute() {
   writes_completion = command::WritesCompletionScript(root, args);
   base::Status status = root.Execute(args);
   if (!status) log::Default().Error(status.error().Text());
-  if (int code = ExitStatus(!status); code != 0) std::exit(code);
+  int code = StopExitStatus();
+  if (code == 0) code = ExitStatus(!status);
+  if (code != 0) std::exit(code);
 }
 
 }  // namespace zembrant::cli

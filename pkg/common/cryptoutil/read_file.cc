@@ -1,6 +1,7 @@
 #include "pkg/common/cryptoutil/read_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +21,21 @@ base::Error systemError(const char* op, const std::string& path, int err) {
 }  // namespace
 
 base::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a named pipe nobody writes to returns at
+  // once and is then refused as what it is.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return base::Fail(systemError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(systemError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return base::Fail(systemError("read", path, EISDIR));
+    return base::Fail("read " + path + ": not a regular file");
+  }
   std::string content;
   char buf[16384];
   for (;;) {
@@ -41,6 +55,13 @@ base::Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return content;
+}
+
+unsigned ReadableByOthers(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return 0;
+  return st.st_mode & 07777;
 }
 
 }  // namespace zembrant::cryptoutil

@@ -58,7 +58,7 @@ bool fits(const Value& v, const Type& t) {
 
 class Evaluator {
  public:
-  explicit Evaluator(const Environment& env) : env_(env) {}
+  explicit Evaluator(const Environment& env, SharedBudget* shared = nullptr) : env_(env), shared_(shared) {}
 
   base::Result<Value> Run(const Node& root) {
     Value out;
@@ -67,6 +67,11 @@ class Evaluator {
   }
 
   base::Result<bool> RunTest(const Node& root) {
+    if (shared_ != nullptr) {
+      // Runs that take no step at all still meet the time bound.
+      bool read_clock = ++shared_->runs % kRunsBetweenClockReads == 0;
+      if ((shared_->exhausted || read_clock) && !checkShared()) return base::Fail(std::move(error_));
+    }
     bool out;
     if (!test(root, out)) return base::Fail(std::move(error_));
     return out;
@@ -88,6 +93,27 @@ class Evaluator {
   bool spend(int64_t steps) {
     steps_ += steps;
     if (steps_ > kStepBudget) return fail("evaluation step limit exceeded");
+    if (shared_ != nullptr) {
+      shared_->steps -= steps;
+      since_clock_ += steps;
+      // The clock is read now and then, not at every step.
+      if (shared_->steps < 0 || since_clock_ >= kStepsBetweenClockReads) {
+        since_clock_ = 0;
+        return checkShared();
+      }
+    }
+    return true;
+  }
+  bool checkShared() {
+    if (shared_->exhausted || shared_->steps < 0) {
+      shared_->exhausted = true;
+      return fail("step budget of all runs exceeded");
+    }
+    if (std::chrono::steady_clock::now() >= shared_->deadline) {
+      shared_->exhausted = true;
+      shared_->timed_out = true;
+      return fail("time budget of all runs exceeded");
+    }
     return true;
   }
   bool allocate(int64_t elements) {
@@ -490,7 +516,12 @@ class Evaluator {
     return true;
   }
 
+  static constexpr int64_t kStepsBetweenClockReads = 4096;
+  static constexpr uint64_t kRunsBetweenClockReads = 256;
+
   const Environment& env_;
+  SharedBudget* shared_ = nullptr;
+  int64_t since_clock_ = 0;
   const Scope* scope_ = nullptr;
   int64_t memory_ = 0;
   int64_t steps_ = 0;
@@ -502,5 +533,9 @@ class Evaluator {
 base::Result<Value> Evaluate(const Node& root, const Environment& env) { return Evaluator(env).Run(root); }
 
 base::Result<bool> EvaluateTest(const Node& root, const Environment& env) { return Evaluator(env).RunTest(root); }
+
+base::Result<bool> EvaluateTest(const Node& root, const Environment& env, SharedBudget& shared) {
+  return Evaluator(env, &shared).RunTest(root);
+}
 
 }  // namespace zembrant::expression

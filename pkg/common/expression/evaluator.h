@@ -4,6 +4,7 @@
 
 #include "pkg/common/base/result.h"
 #include "pkg/common/expression/ast.h"
+#include "pkg/common/expression/budget.h"
 #include "pkg/common/expression/environment.h"
 #include "pkg/common/expression/value.h"
 
@@ -22,5 +23,8 @@ base::Result<Value> Evaluate(const Node& root, const Environment& env);
 
 // Evaluate for a tree of type bool: fails when the result is not a bool.
 base::Result<bool> EvaluateTest(const Node& root, const Environment& env);
+// EvaluateTest drawing on `shared` as well; fails with "step budget of all
+// runs exceeded" or "time budget of all runs exceeded" once it is spent.
+base::Result<bool> EvaluateTest(const Node& root, const Environment& env, SharedBudget& shared);
 
 }  // namespace zembrant::expression

@@ -34,6 +34,10 @@ base::Result<Value> Program::Run(const Environment& env) const { return Evaluate
 
 base::Result<bool> Program::Test(const Environment& env) const { return EvaluateTest(*root_, env); }
 
+base::Result<bool> Program::Test(const Environment& env, SharedBudget& shared) const {
+  return EvaluateTest(*root_, env, shared);
+}
+
 std::string Program::DumpTree() const { return Dump(*root_); }
 
 }  // namespace zembrant::expression

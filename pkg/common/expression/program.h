@@ -6,6 +6,7 @@
 
 #include "pkg/common/base/result.h"
 #include "pkg/common/expression/environment.h"
+#include "pkg/common/expression/budget.h"
 #include "pkg/common/expression/type.h"
 #include "pkg/common/expression/value.h"
 
@@ -34,6 +35,8 @@ class Program {
   // Run for programs whose result must be a bool: the same outcome without
   // making a Value; a result of any other kind is an error of the run.
   base::Result<bool> Test(const Environment& env) const;
+  // Test drawing on a budget shared by many runs as well (see SharedBudget).
+  base::Result<bool> Test(const Environment& env, SharedBudget& shared) const;
 
   // The static type of the whole expression.
   const TypeRef& type() const { return type_; }

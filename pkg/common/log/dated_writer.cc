@@ -5,6 +5,7 @@
 
 #include "pkg/common/log/clock.h"
 #include "pkg/common/log/fd_writer.h"
+#include "pkg/common/log/line_gate.h"
 
 namespace zembrant::log {
 
@@ -15,6 +16,7 @@ void DatedWriter::WriteLine(std::string_view line) {
   out += line;
   out.push_back('\n');
   std::lock_guard lock(mu_);
+  LineWriting whole_line;
   (void)WriteAll(fd_, out);
 }
 

@@ -1,6 +1,7 @@
 #include "pkg/common/base/text.h"
 #include "pkg/common/log/dated_writer.h"
 #include "pkg/common/log/handlers.h"
+#include "pkg/common/log/visible_text.h"
 
 namespace zembrant::log {
 
@@ -20,14 +21,13 @@ class FallbackHandler final : public Handler {
     if (name.size() < kNameWidth) line.append(kNameWidth - name.size(), ' ');
     line += name;
     line.push_back(' ');
-    line += record.message;
-    size_t n = base::CodePointCount(record.message);
+    size_t n = AppendVisible(line, record.message);
     if (n < kMessageWidth) line.append(kMessageWidth - n, ' ');
     for (const auto& [field, value] : record.fields) {
       line.push_back(' ');
       line += field;
       line.push_back('=');
-      value.AppendText(line);
+      value.AppendVisibleText(line);
     }
     writer_->WriteLine(line);
     return base::Ok();

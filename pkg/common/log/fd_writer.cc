@@ -3,10 +3,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
+
 
 namespace zembrant::log {
 
@@ -25,9 +27,24 @@ base::Status WriteAll(int fd, std::string_view data) {
       continue;
     }
     if (n == 0) return base::Fail(fmt::format("write fd {}: no progress", fd));
-    return base::Fail(fmt::format("write fd {}: {}", fd, std::strerror(errno)));
+    int err = errno;
+    return base::Fail(base::Error::WithCode(fmt::format("write fd {}: {}", fd, std::strerror(err)),
+                                            static_cast<uint64_t>(err)));
   }
   return base::Ok();
+}
+
+namespace {
+std::atomic<bool> output_lost{false};
+}  // namespace
+
+void NoteOutputLost() { output_lost.store(true, std::memory_order_release); }
+
+bool OutputLost() { return output_lost.load(std::memory_order_acquire); }
+
+bool IsLostOutput(const base::Error& error) {
+  std::optional<uint64_t> code = error.Code();
+  return code && (*code == EPIPE || *code == ENOSPC || *code == EBADF);
 }
 
 }  // namespace zembrant::log

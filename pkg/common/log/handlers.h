@@ -12,9 +12,10 @@ namespace zembrant::log {
 //   (names ascending) and "\n", widths counted in code points; the counter is
 //   whole seconds since process start. Under the handler's lock the first
 //   part, each field and the newline each go out in one write. Write failures
-//   are ignored; Handle always succeeds. With the environment variable
-//   NO_COLOR set and not empty, the lines carry no colour escapes:
-//   "%6s[%04d] %-25s" and " %s=%v" per field.
+//   are ignored; Handle always succeeds. A failure that loses the output for
+//   good (IsLostOutput) ends the line and is reported once on standard error.
+//   With the environment variable NO_COLOR set and not empty, the lines carry
+//   no colour escapes: "%6s[%04d] %-25s" and " %s=%v" per field.
 std::unique_ptr<Handler> NewTextHandler(int fd = 1);
 // The same with the counter's clock pinned and colour chosen, for tests.
 std::unique_ptr<Handler> NewTextHandler(int fd, ElapsedClock elapsed, bool colour = true);

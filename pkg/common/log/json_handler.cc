@@ -3,6 +3,7 @@
 #include "pkg/common/log/fd_writer.h"
 #include "pkg/common/log/handlers.h"
 #include "pkg/common/log/json_string.h"
+#include "pkg/common/log/line_gate.h"
 
 namespace zembrant::log {
 
@@ -33,6 +34,7 @@ class JsonHandler final : public Handler {
     line += "}\n";
 
     std::lock_guard lock(mu_);
+    LineWriting whole_line;
     return WriteAll(fd_, line);
   }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "pkg/common/log/dated_writer.h"
+#include "pkg/common/log/fd_writer.h"
 #include "pkg/common/log/handlers.h"
 #include "pkg/common/log/record.h"
 
@@ -29,8 +30,15 @@ void Logger::SetLevel(Level level) {
 
 void Logger::handle(const Record& record) {
   base::Status status = handler_->Handle(record);
-  if (!status) error_writer_->WriteLine("error logging: " + status.error().Text());
+  if (status) return;
+  if (IsLostOutput(status.error())) {
+    NoteOutputLost();
+    if (lost_reported_.exchange(true, std::memory_order_acq_rel)) return;
+  }
+  error_writer_->WriteLine("error logging: " + status.error().Text());
 }
+
+bool Logger::output_lost() const { return OutputLost(); }
 
 Logger& Default() {
   // Never destroyed: threads may still log while the process exits.

@@ -62,6 +62,9 @@ class Logger {
   // kInvalid is ignored: the logger always has one of the five levels.
   void SetLevel(Level level);
   Level level() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
+  // True once the handler's output failed for good (see IsLostOutput): the
+  // failure was reported once on standard error and later ones are not.
+  bool output_lost() const;
 
  private:
   friend class Entry;
@@ -70,6 +73,7 @@ class Logger {
 
   std::unique_ptr<Handler> handler_;
   std::atomic<int> level_;
+  std::atomic<bool> lost_reported_{false};
   std::shared_ptr<DatedWriter> error_writer_;
 };
 

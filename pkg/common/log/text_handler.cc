@@ -1,12 +1,16 @@
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "pkg/common/base/text.h"
+#include "pkg/common/log/dated_writer.h"
 #include "pkg/common/log/fd_writer.h"
 #include "pkg/common/log/handlers.h"
+#include "pkg/common/log/line_gate.h"
+#include "pkg/common/log/visible_text.h"
 
 namespace zembrant::log {
 
@@ -73,8 +77,7 @@ class TextHandler final : public Handler {
     line += p.head;
     appendCounter(line, seconds);
     line += "] ";
-    line += record.message;
-    size_t width = base::CodePointCount(record.message);
+    size_t width = AppendVisible(line, record.message);
     if (width < kMessageWidth) line.append(kMessageWidth - width, ' ');
     fmt::basic_memory_buffer<size_t, 16> ends;
     ends.push_back(line.size());
@@ -82,16 +85,24 @@ class TextHandler final : public Handler {
       line += p.field;
       line += name;
       line += p.after;
-      value.AppendText(line);
+      value.AppendVisibleText(line);
       ends.push_back(line.size());
     }
     line.push_back('\n');
     ends.push_back(line.size());
 
     std::lock_guard lock(mu_);
+    LineWriting whole_line;
     size_t start = 0;
     for (size_t end : ends) {
-      (void)WriteAll(fd_, std::string_view(line).substr(start, end - start));
+      base::Status written = WriteAll(fd_, std::string_view(line).substr(start, end - start));
+      // Other failures are ignored; output that is gone for good is
+      // reported once, and the rest of the line is not tried.
+      if (!written && IsLostOutput(written.error())) {
+        NoteOutputLost();
+        if (!lost_.exchange(true)) StderrWriter()->WriteLine("error logging: " + written.error().Text());
+        break;
+      }
       start = end;
     }
     return base::Ok();
@@ -102,6 +113,7 @@ class TextHandler final : public Handler {
   const ElapsedClock elapsed_;
   const bool colour_;
   std::mutex mu_;  // held for all the writes of one record
+  std::atomic<bool> lost_{false};
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pkg/common/log/json_string.h"
+#include "pkg/common/log/visible_text.h"
 
 namespace zembrant::log {
 
@@ -19,6 +20,14 @@ void Value::AppendText(std::string& out) const {
     fmt::format_to(std::back_inserter(out), "{}", number_);
   } else {
     out += text_;
+  }
+}
+
+void Value::AppendVisibleText(std::string& out) const {
+  if (is_enum_ && text_.empty()) {
+    AppendText(out);
+  } else {
+    AppendVisible(out, text_);
   }
 }
 

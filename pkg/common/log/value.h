@@ -24,6 +24,9 @@ class Value {
   // The text and fallback forms: the text as held, the enumerator by its
   // name, or its decimal number when it has none.
   void AppendText(std::string& out) const;
+  // AppendText with the text made visible (see AppendVisible): what the text
+  // and fallback lines show.
+  void AppendVisibleText(std::string& out) const;
   std::string Text() const;
   // The JSON form: a JSON string for a text, the number for an enumerator.
   void AppendJson(std::string& out) const;

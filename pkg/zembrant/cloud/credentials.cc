@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "fmt/format.h"
 #include "nlohmann/json.hpp"
 #include "pkg/common/base/text.h"
+#include "pkg/common/log/log.h"
 #include "pkg/zembrant/cloud/credentials_jwt.h"
 #include "pkg/zembrant/cloud/http_url.h"
 
@@ -33,13 +35,23 @@ struct Wiped {
 
 enum class ReadOutcome { kRead, kMissing, kFailed };
 
-ReadOutcome readFile(const std::string& path, Wiped& out, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Regular files only, opened without blocking, so that a named pipe or a
+// device is refused at once instead of hanging the command. `mode` receives
+// the file's permission bits.
+ReadOutcome readFile(const std::string& path, Wiped& out, std::string& error, unsigned* mode = nullptr) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return ReadOutcome::kMissing;
     error = std::strerror(errno);
     return ReadOutcome::kFailed;
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+    ::close(fd);
+    return ReadOutcome::kFailed;
+  }
+  if (mode != nullptr) *mode = st.st_mode & 07777;
   char buffer[8192];
   ReadOutcome outcome = ReadOutcome::kRead;
   for (;;) {
@@ -165,7 +177,8 @@ base::Result<Credentials> fromFile(const std::string& path, std::string_view nam
                                    bool& missing) {
   Wiped content;
   std::string error;
-  switch (readFile(path, content, error)) {
+  unsigned mode = 0;
+  switch (readFile(path, content, error, &mode)) {
     case ReadOutcome::kMissing:
       missing = true;
       return base::Fail(fmt::format("credentials file {}{} does not exist", path, named_by));
@@ -173,6 +186,12 @@ base::Result<Credentials> fromFile(const std::string& path, std::string_view nam
       return base::Fail(fmt::format("reading credentials file {}{}: {}", path, named_by, error));
     case ReadOutcome::kRead:
       break;
+  }
+  // It holds a private key or a refresh token: warned about, not refused.
+  if ((mode & (S_IRGRP | S_IROTH)) != 0) {
+    log::Default()
+        .WithFields({{"path", path}, {"mode", fmt::format("{:04o}", mode)}})
+        .Warn("Credentials file is readable by other users");
   }
   return ParseCredentialsFile(content.text, path, scopes, std::move(clock));
 }

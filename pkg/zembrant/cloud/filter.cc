@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "pkg/common/expression/environment.h"
 #include "pkg/common/expression/program.h"
 
@@ -85,6 +87,11 @@ class InstanceEnvironment final : public ex::Environment {
   LabelsView labels_;
 };
 
+std::string describeTime(std::chrono::milliseconds time) {
+  if (time.count() % 1000 == 0) return fmt::format("{} s", time.count() / 1000);
+  return fmt::format("{} ms", time.count());
+}
+
 }  // namespace
 
 struct Target::State {
@@ -110,13 +117,32 @@ bool Target::Selects(const Instance& instance) const {
   return result && *result;
 }
 
-base::Result<std::vector<Instance>> filter(std::vector<Instance> instances, std::string_view target) {
+bool Target::Selects(const Instance& instance, ex::SharedBudget& shared) const {
+  state_->env.Reset(&instance);
+  auto result = state_->program.Test(state_->env, shared);
+  state_->env.Reset(nullptr);
+  return result && *result;
+}
+
+base::Result<std::vector<Instance>> filter(std::vector<Instance> instances, std::string_view target,
+                                           const FilterBudget& budget) {
   if (target.empty()) return instances;
   auto compiled = Target::Compile(target);
   if (!compiled) return base::Fail(compiled.error());
+  ex::SharedBudget shared;
+  shared.steps = budget.steps;
+  shared.deadline = std::chrono::steady_clock::now() + budget.time;
   std::vector<Instance> kept;
   for (Instance& instance : instances) {
-    if (compiled->Selects(instance)) kept.push_back(std::move(instance));
+    bool selected = compiled->Selects(instance, shared);
+    if (shared.exhausted) {
+      if (shared.timed_out) {
+        return base::Fail(fmt::format("the target took longer than {} over all instances",
+                                      describeTime(budget.time)));
+      }
+      return base::Fail(fmt::format("the target took more than {} steps over all instances", budget.steps));
+    }
+    if (selected) kept.push_back(std::move(instance));
   }
   return kept;
 }

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include "pkg/common/base/result.h"
+#include "pkg/common/expression/budget.h"
 #include "pkg/zembrant/cloud/instance.h"
 
 namespace zembrant::cloud {
@@ -20,6 +23,9 @@ class Target {
   // True when the expression gives the boolean true for `instance`; false
   // when it gives anything else or its evaluation fails.
   bool Selects(const Instance& instance) const;
+  // Selects, drawing on `shared` too; once it is spent (shared.exhausted)
+  // the answer is false for every instance.
+  bool Selects(const Instance& instance, expression::SharedBudget& shared) const;
 
   Target(Target&&) noexcept;
   Target& operator=(Target&&) noexcept;
@@ -31,6 +37,20 @@ class Target {
   std::unique_ptr<State> state_;
 };
 
+// What the target may spend over all instances of one call, beyond the
+// limits of each instance's run. A real target takes a few steps per
+// instance (a test of a label, a look at each of its labels): 1,000,000,000
+// steps leave 500 per instance for 2,000,000 instances. At the slowest
+// steps seen (about 65 ns, a regular expression each) they take about a
+// minute, which is also the time bound.
+inline constexpr int64_t kFilterSteps = 1'000'000'000;
+inline constexpr std::chrono::milliseconds kFilterTime{60'000};
+
+struct FilterBudget {
+  int64_t steps = kFilterSteps;
+  std::chrono::milliseconds time = kFilterTime;
+};
+
 // Keeps the instances for which the target expression is true, in their
 // input order. An empty target keeps every instance without compiling
 // anything. The target is compiled once, against the fields and method of
@@ -39,6 +59,10 @@ class Target {
 // example) is rejected with "expected bool, but got nil". A compile error
 // fails the call. An instance whose evaluation fails, or gives anything but
 // true, is left out without a word.
-base::Result<std::vector<Instance>> filter(std::vector<Instance> instances, std::string_view target);
+//
+// The evaluations together stay within `budget`: once it is spent the call
+// fails (the per-instance limits only leave that instance out).
+base::Result<std::vector<Instance>> filter(std::vector<Instance> instances, std::string_view target,
+                                           const FilterBudget& budget = {});
 
 }  // namespace zembrant::cloud

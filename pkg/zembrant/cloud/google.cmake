@@ -7,7 +7,8 @@ target_sources(zembrant_cloud PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/credentials_jwt.cc
   ${CMAKE_CURRENT_LIST_DIR}/credentials_token.cc
   ${CMAKE_CURRENT_LIST_DIR}/google_page.cc
-  ${CMAKE_CURRENT_LIST_DIR}/google_client.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/google_client.cc
+  ${CMAKE_CURRENT_LIST_DIR}/listed_instances.cc)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/google_client.cc PROPERTIES
   COMPILE_DEFINITIONS ZEMBRANT_VERSION="${PROJECT_VERSION}")
 target_link_libraries(zembrant_cloud PUBLIC
@@ -20,6 +21,7 @@ zembrant_test(cloud_google_test
     ${CMAKE_CURRENT_LIST_DIR}/credentials_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/google_page_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/http_tls_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/listed_instances_test.cc
   LIBS zembrant_cloud zembrant_gce_sim zembrant_certgen OpenSSL::SSL)
 
 # The inventory entry, over the configuration store and the target filter.

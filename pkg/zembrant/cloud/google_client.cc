@@ -8,6 +8,7 @@
 #include "pkg/common/log/log.h"
 #include "pkg/zembrant/cloud/google_page.h"
 #include "pkg/zembrant/cloud/http_url.h"
+#include "pkg/zembrant/cloud/listed_instances.h"
 
 #ifndef ZEMBRANT_VERSION
 #error "ZEMBRANT_VERSION comes from the project's version (pkg/zembrant/cloud/google.cmake)"
@@ -58,6 +59,16 @@ std::string serverMessage(const std::string& body, const std::string& token) {
   return FoldServerText(message, kMaxServerMessage);
 }
 
+// What one kept instance holds in memory, roughly: the record, its texts
+// and a map node with two texts per label.
+size_t heldBytes(const Instance& instance) {
+  constexpr size_t kLabelNode = 64 + 2 * sizeof(std::string);
+  size_t bytes = sizeof(Instance) + instance.Name.size() + instance.PublicAddress.size() +
+                 instance.PrivateAddress.size();
+  for (const auto& [key, value] : instance.Labels) bytes += kLabelNode + key.size() + value.size();
+  return bytes;
+}
+
 }  // namespace
 
 struct GoogleClient::Service {
@@ -65,6 +76,7 @@ struct GoogleClient::Service {
   std::string quota_project_id;
   std::unique_ptr<HttpClient> http;
   std::unique_ptr<CachedTokenSource> tokens;
+  ListingLimits listing;
 
   base::Result<InstancePage> page(const std::string& url) {
     auto token = tokens->Token(*http);
@@ -106,18 +118,49 @@ GoogleClient::~GoogleClient() = default;
 base::Result<std::vector<Instance>> GoogleClient::GetInstances(std::string_view project) {
   const std::string base = fmt::format("{}compute/v1/projects/{}/aggregated/instances?{}",
                                        service_->endpoint, PathEscapeSegment(project), kListQuery);
+  const ListingLimits& limits = service_->listing;
+  service_->http->SetDeadline(std::chrono::steady_clock::now() + limits.deadline);
   std::vector<Instance> list;
+  ListedInstances listed;
+  size_t bytes = 0;
+  size_t pages = 0;
   std::string token;
   std::unordered_set<std::string> seen;
   do {
+    if (++pages > limits.max_pages) {
+      return base::Fail(fmt::format("Compute Engine API: the instance list has more than {} pages, listing abandoned",
+                                    limits.max_pages));
+    }
     std::string url = token.empty() ? base : base + "&pageToken=" + QueryEscape(token);
     auto page = service_->page(url);
-    if (!page) return base::Fail(page.error());
-    if (list.empty()) {
-      list = std::move(page->instances);
-    } else {
-      list.insert(list.end(), std::make_move_iterator(page->instances.begin()),
-                  std::make_move_iterator(page->instances.end()));
+    if (!page) {
+      if (page.error().Code() == kHttpDeadlineCode) {
+        return base::Fail(fmt::format("Compute Engine API: listing the instances took longer than {}, abandoned",
+                                      DescribeDuration(limits.deadline)));
+      }
+      return base::Fail(page.error());
+    }
+    std::vector<uint32_t> scope_ids;
+    for (const std::string& scope : page->scopes) scope_ids.push_back(listed.Scope(scope));
+    for (size_t i = 0; i < page->instances.size(); ++i) {
+      Instance& instance = page->instances[i];
+      if (!listed.IsNew(list, scope_ids[page->scope_of[i]], instance.Name)) {
+        log::Default()
+            .WithFields({{"host", instance.Name}, {"zone", page->scopes[page->scope_of[i]]}})
+            .Debug("Dropped an instance listed twice");
+        continue;
+      }
+      bytes += heldBytes(instance);
+      if (list.size() >= limits.max_instances) {
+        return base::Fail(fmt::format("Compute Engine API: the project has more than {} instances, listing abandoned",
+                                      limits.max_instances));
+      }
+      if (bytes > limits.max_bytes) {
+        return base::Fail(fmt::format("Compute Engine API: the instance list holds more than {} bytes, listing abandoned",
+                                      limits.max_bytes));
+      }
+      list.push_back(std::move(instance));
+      listed.Added(list);
     }
     if (!page->next_page_token.empty() && !seen.insert(page->next_page_token).second) {
       // A server that hands back a token it gave before would keep the walk
@@ -149,6 +192,7 @@ base::Result<GoogleClient> NewGCPClient(GCPClientOptions options) {
   auto service = std::make_unique<GoogleClient::Service>();
   service->endpoint = std::move(endpoint);
   service->quota_project_id = credentials->quota_project_id;
+  service->listing = options.listing;
   log::Default()
       .WithFields({{"credentials", credentials->type}, {"source", credentials->source}})
       .Debug("Using Application Default Credentials");

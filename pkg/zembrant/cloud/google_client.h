@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,12 +16,32 @@ namespace zembrant::cloud {
 
 inline constexpr std::string_view kDefaultComputeEndpoint = "https://compute.googleapis.com/";
 
+// The bounds of one whole listing. The largest real projects list well
+// inside them: 2,000,000 instances over 4,000 pages take about 14 s of the
+// tool's own time; the deadline leaves the real API almost a second per
+// page for that many, and the caps are five times that project.
+inline constexpr std::chrono::seconds kListingDeadline{3600};
+inline constexpr size_t kMaxListedInstances = 10'000'000;
+// What the kept instances hold in memory, estimated (see google_client.cc):
+// 2,000,000 instances with ten labels each come to about 3.2 GiB.
+inline constexpr size_t kMaxListedBytes = size_t{8} << 30;
+// Pages of the listing, full or empty: 25 times the 4,000 above.
+inline constexpr size_t kMaxListedPages = 100'000;
+
+struct ListingLimits {
+  std::chrono::milliseconds deadline = kListingDeadline;
+  size_t max_instances = kMaxListedInstances;
+  size_t max_bytes = kMaxListedBytes;
+  size_t max_pages = kMaxListedPages;
+};
+
 // How a client is made. The defaults are the real ones; tests point the
 // endpoint at an emulator and replace the environment.
 struct GCPClientOptions {
   std::string endpoint = std::string(kDefaultComputeEndpoint);
   CredentialsEnvironment environment = CredentialsEnvironment::FromProcess();
   HttpLimits limits;
+  ListingLimits listing;
 };
 
 // A client of the Compute Engine API v1 for one listing. Not thread-safe;
@@ -32,7 +54,10 @@ class GoogleClient {
 
   // Every instance of `project` across all zones, page by page. Any failed
   // page fails the whole listing: no partial list. The access token is
-  // fetched before the first page and again only once it has expired.
+  // fetched before the first page and again only once it has expired. An
+  // instance listed again in the same zone under the same name is dropped
+  // (the first one is kept). The listing fails once it passes one of the
+  // ListingLimits.
   base::Result<std::vector<Instance>> GetInstances(std::string_view project);
 
   struct Service;

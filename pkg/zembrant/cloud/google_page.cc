@@ -129,6 +129,8 @@ class PageReader {
   bool end_object() {
     if (frames_.back() == Frame::kInstance) {
       out_.instances.push_back(std::move(instance_));
+      if (out_.scopes.empty() || out_.scopes.back() != scope_) out_.scopes.push_back(scope_);
+      out_.scope_of.push_back(static_cast<uint32_t>(out_.scopes.size() - 1));
       instance_ = Instance();
       ++index_;
     }

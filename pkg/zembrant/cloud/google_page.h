@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,8 @@ namespace zembrant::cloud {
 // One page of the aggregated instance list, taken apart.
 struct InstancePage {
   std::vector<Instance> instances;  // in the order of the response, scope by scope
+  std::vector<std::string> scopes;  // the scopes (zones) that hold instances, in page order
+  std::vector<uint32_t> scope_of;   // per instance: its index in `scopes`
   std::string next_page_token;      // empty on the last page
 };
 

@@ -27,6 +27,8 @@ class ScratchDir {
     std::string full = path_ + "/" + name;
     std::filesystem::create_directories(std::filesystem::path(full).parent_path());
     std::ofstream(full, std::ios::trunc) << content;
+    // Private, as keys and credentials are: the tool warns about others.
+    std::filesystem::permissions(full, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     return full;
   }
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <mutex>
+#include <optional>
 
 #include "fmt/format.h"
 #include "pkg/zembrant/cloud/http_url.h"
@@ -19,12 +20,41 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+using Clock = std::chrono::steady_clock;
+
+// Why the progress callback cut a request short.
+enum class Cut { kNone, kRequestTime, kDeadline };
+
 struct Sink {
-  std::string* body;
-  size_t limit;
+  std::string* body = nullptr;
+  size_t limit = 0;
   bool too_large = false;
   bool connected = false;  // a connection was made or reused for the request
+  Clock::time_point start;
+  Clock::time_point end;      // the request's own bound or the deadline, whichever is first
+  bool end_is_deadline = false;
+  bool headers_done = false;  // the response's headers are all in
+  Cut cut = Cut::kNone;
 };
+
+size_t readHeader(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t n = size * count;
+  // The blank line that ends a header block.
+  if ((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n')) sink->headers_done = true;
+  return n;
+}
+
+// Called by curl at least once a second while a request runs.
+int checkProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* sink = static_cast<Sink*>(user);
+  Clock::time_point now = Clock::now();
+  if (now >= sink->end) {
+    sink->cut = sink->end_is_deadline ? Cut::kDeadline : Cut::kRequestTime;
+    return 1;
+  }
+  return 0;
+}
 
 int markConnected(void* user, char*, char*, int, int) {
   static_cast<Sink*>(user)->connected = true;
@@ -39,6 +69,7 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
     return 0;  // makes curl abort the transfer
   }
   sink->body->append(data, n);
+  sink->headers_done = true;
   return n;
 }
 
@@ -71,7 +102,18 @@ class CurlHttpClient final : public HttpClient {
     CURL* c = curl_;
     char errbuf[CURL_ERROR_SIZE] = {0};
     HttpResponse response;
-    Sink sink{&response.body, limits_.max_body_bytes};
+    Sink sink;
+    sink.body = &response.body;
+    sink.limit = limits_.max_body_bytes;
+    sink.start = Clock::now();
+    sink.end = sink.start + limits_.request_timeout;
+    if (deadline_ && *deadline_ <= sink.end) {
+      sink.end = *deadline_;
+      sink.end_is_deadline = true;
+      if (sink.end <= sink.start) {
+        return base::Fail(base::Error::WithCode(where + ": deadline passed before the request", kHttpDeadlineCode));
+      }
+    }
 
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -87,6 +129,11 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, markConnected);
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, readHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, checkProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
     if (parts->scheme == "http" || IsLoopbackHost(parts->host)) {
       // Plain http only ever goes to loopback or the metadata server, and
       // loopback means this machine: a proxy from the environment must not
@@ -113,6 +160,9 @@ class CurlHttpClient final : public HttpClient {
 
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
+      if (sink.cut == Cut::kDeadline) {
+        return base::Fail(base::Error::WithCode(where + ": deadline passed, request abandoned", kHttpDeadlineCode));
+      }
       return base::Fail(where + ": " + describeFailure(rc, errbuf, sink));
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
@@ -124,9 +174,18 @@ class CurlHttpClient final : public HttpClient {
     if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
       return fmt::format("response body exceeds {}", describeLimit(limits_.max_body_bytes));
     }
+    if (sink.cut == Cut::kRequestTime) {
+      return fmt::format("request took longer than {}, abandoned", DescribeDuration(limits_.request_timeout));
+    }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       if (!sink.connected) {
         return fmt::format("could not connect within {} s", limits_.connect_timeout.count());
+      }
+      // curl counts body bytes only: headers sent a byte now and then end
+      // here too, and must not read as silence.
+      if (!sink.headers_done) {
+        return fmt::format("response headers not complete within {} s, request abandoned",
+                           limits_.stall_timeout.count());
       }
       return fmt::format("no data received for {} s, request abandoned",
                          limits_.stall_timeout.count());
@@ -136,7 +195,10 @@ class CurlHttpClient final : public HttpClient {
     return detail;
   }
 
+  void SetDeadline(Clock::time_point deadline) override { deadline_ = deadline; }
+
   HttpLimits limits_;
+  std::optional<Clock::time_point> deadline_;
   CURL* curl_ = nullptr;
 };
 
@@ -173,6 +235,11 @@ std::string FoldServerText(std::string_view text, size_t limit) {
     out += "...";
   }
   return out;
+}
+
+std::string DescribeDuration(std::chrono::milliseconds time) {
+  if (time.count() % 1000 == 0) return fmt::format("{} s", time.count() / 1000);
+  return fmt::format("{} ms", time.count());
 }
 
 std::unique_ptr<HttpClient> NewHttpClient(HttpLimits limits) {

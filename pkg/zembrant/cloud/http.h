@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,11 +20,22 @@ inline constexpr std::chrono::seconds kHttpStallTimeout{60};
 // The largest response body accepted; a bigger one is an error, not a list.
 inline constexpr size_t kHttpMaxBodyBytes = size_t{256} << 20;
 
+// The most one request may take from start to end. A page of the instance
+// list is well under a megabyte, which even a slow link carries in seconds.
+inline constexpr std::chrono::seconds kHttpRequestTimeout{300};
+
 struct HttpLimits {
   std::chrono::seconds connect_timeout = kHttpConnectTimeout;
+  // Nothing received for this long abandons a request, and so do response
+  // headers not complete by then.
   std::chrono::seconds stall_timeout = kHttpStallTimeout;
+  std::chrono::milliseconds request_timeout = kHttpRequestTimeout;
   size_t max_body_bytes = kHttpMaxBodyBytes;
 };
+
+// The code of the error of a request cut short by the client's deadline
+// (HttpClient::SetDeadline).
+inline constexpr uint64_t kHttpDeadlineCode = 0xdead11e;
 
 struct HttpRequest {
   std::string method = "GET";  // GET or POST
@@ -46,7 +58,13 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   virtual base::Result<HttpResponse> Do(const HttpRequest& request) = 0;
+  // Every later request ends by `deadline` at the latest; one that would
+  // run past it fails with an error carrying kHttpDeadlineCode.
+  virtual void SetDeadline(std::chrono::steady_clock::time_point deadline) = 0;
 };
+
+// "300 s", or "1500 ms" for a time that is not a whole number of seconds.
+std::string DescribeDuration(std::chrono::milliseconds time);
 
 std::unique_ptr<HttpClient> NewHttpClient(HttpLimits limits = {});
 

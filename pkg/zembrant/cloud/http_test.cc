@@ -165,3 +165,34 @@ TEST_F(HttpClientTest, RefusedConnectionNamesTheRequest) {
 
 }  // namespace
 }  // namespace zembrant::cloud
+
+namespace zembrant::cloud {
+namespace {
+
+// A body that keeps coming, slowly enough to pass the stall check, is cut at
+// the request's own bound; the client's deadline cuts it with its own code.
+TEST_F(HttpClientTest, RequestTimeAndDeadlineEndASlowAnswer) {
+  auto slow = answer(200, std::string(1000, 'x'));
+  slow.delay = std::chrono::seconds(5);
+  Serve(slow);
+  HttpLimits limits;
+  limits.request_timeout = std::chrono::milliseconds(1500);
+  auto response = NewHttpClient(limits)->Do(get(Url("/slow")));
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().Text(), "GET " + Url("/slow") + ": request took longer than 1500 ms, abandoned");
+  EXPECT_NE(response.error().Code(), kHttpDeadlineCode);
+
+  auto client = NewHttpClient(limits);
+  client->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+  response = client->Do(get(Url("/slow")));
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().Text(), "GET " + Url("/slow") + ": deadline passed, request abandoned");
+  EXPECT_EQ(response.error().Code(), kHttpDeadlineCode);
+  response = client->Do(get(Url("/slow")));
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().Text(), "GET " + Url("/slow") + ": deadline passed before the request");
+  EXPECT_EQ(response.error().Code(), kHttpDeadlineCode);
+}
+
+}  // namespace
+}  // namespace zembrant::cloud

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -62,12 +65,31 @@ TEST_F(SetupTLSTest, InsecureWarnsOnceAndTouchesNoFile) {
 }
 
 TEST_F(SetupTLSTest, ClientProfileComesFromThePathsWithoutAWord) {
-  configure(false, dir_.Write("ca.crt", ca_.cert_pem), dir_.Write("cert.crt", client_.cert_pem),
-            dir_.Write("key.key", client_.key_pem));
+  std::string key = dir_.Write("key.key", client_.key_pem);
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  configure(false, dir_.Write("ca.crt", ca_.cert_pem), dir_.Write("cert.crt", client_.cert_pem), key);
   auto config = SetupTLS();
   ASSERT_TRUE(config) << config.error().Text();
   EXPECT_TRUE((*config)->verifies_peer());
   EXPECT_TRUE(records_.empty());
+}
+
+TEST_F(SetupTLSTest, AKeyOthersMayReadIsUsedWithOneWarning) {
+  for (mode_t mode : {0644, 0640, 0666, 0604}) {
+    records_.clear();
+    std::string key = dir_.Write("key.key", client_.key_pem);
+    ASSERT_EQ(::chmod(key.c_str(), mode), 0);
+    configure(false, dir_.Write("ca.crt", ca_.cert_pem), dir_.Write("cert.crt", client_.cert_pem), key);
+    auto config = SetupTLS();
+    ASSERT_TRUE(config) << config.error().Text();
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_EQ(records_[0].level, log::Level::kWarn);
+    EXPECT_EQ(records_[0].message, "Private key file is readable by other users");
+    EXPECT_EQ(records_[0].fields.at("path").text(), key);
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", mode);
+    EXPECT_EQ(records_[0].fields.at("mode").text(), octal);
+  }
 }
 
 TEST_F(SetupTLSTest, ClientProfileErrorsComeBackUnchanged) {

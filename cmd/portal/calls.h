@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/portal/command_runner.h"
+#include "cmd/portal/options.h"
+#include "cmd/portal/systemd.h"
+#include "pkg/common/base/result.h"
+
+namespace zembrant::agent {
+
+// What the calls act on: the host's processes, systemd and its load.
+// Tests and fuzzing put fakes in its place.
+class Host {
+ public:
+  virtual ~Host() = default;
+  virtual CommandOutcome Run(const std::string& name, const std::vector<std::string>& args,
+                             const CommandLimits& limits) = 0;
+  virtual base::Result<UnitStatus> Status(const std::string& unit, std::chrono::steady_clock::time_point deadline) = 0;
+  virtual base::Result<ActionResult> Act(ServiceAction action, const std::string& unit,
+                                         std::chrono::steady_clock::time_point deadline) = 0;
+  // The 1-, 5- and 15-minute load averages.
+  virtual base::Result<std::vector<double>> LoadAverages() = 0;
+};
+
+// The real host.
+Host& RealHost();
+
+// The answer to one call.
+struct CallResult {
+  bool ok = false;
+  std::string response;  // the encoded response message, when ok
+  std::string error;     // the text of the Error packet, when not ok
+  // For the audit line: what was asked and how it ended, in short, with
+  // nothing of the command's output.
+  std::string method;
+  std::string summary;
+  std::string outcome;
+};
+
+// Serves the calls of the portal.Portal service. Stateless apart from the
+// options; shared by every connection.
+class Calls {
+ public:
+  Calls(const Options& options, Host& host) : options_(options), host_(host) {}
+
+  // `path` and `request` as they arrived in the Invoke and Message packets.
+  CallResult Handle(std::string_view path, std::string_view request) const;
+
+ private:
+  CallResult runCommand(std::string_view request) const;
+  CallResult service(std::string_view method, std::string_view request) const;
+  CallResult cpuUsage(std::string_view request) const;
+
+  const Options& options_;
+  Host& host_;
+};
+
+// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD
+// (the messages are Protocol Buffers strings, which must be UTF-8).
+std::string ValidUtf8(std::string_view text);
+
+// The message of a successful command: its output without the one
+// trailing line break, with a note when output was dropped.
+std::string CommandMessage(const CommandOutcome& outcome);
+
+}  // namespace zembrant::agent

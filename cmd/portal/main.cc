@@ -1,0 +1,87 @@
+// portal: the agent on every managed server. Serves the portal.Portal
+// service over TLS 1.3 to clients with a certificate from the configured CA.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cmd/portal/audit.h"
+#include "cmd/portal/calls.h"
+#include "cmd/portal/options.h"
+#include "cmd/portal/server.h"
+#include "pkg/common/cryptoutil/server_tls.h"
+#include "proto/portal/encoding.h"
+
+namespace {
+
+using namespace zembrant;
+
+int fail(const std::string& text) {
+  std::fprintf(stderr, "portal: %s\n", text.c_str());
+  return 1;
+}
+
+// Every connection needs a descriptor, and each command two more.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto loaded = agent::LoadOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!loaded) return fail(loaded.error().Text() + " (see portal --help)");
+  if (loaded->request == agent::Request::kHelp) {
+    std::fputs(agent::kUsage, stdout);
+    return 0;
+  }
+  if (loaded->request == agent::Request::kVersion) {
+    std::printf("portal %s\n", ZEMBRANT_VERSION);
+    return 0;
+  }
+  const agent::Options& options = loaded->options;
+
+  // A client hanging up mid-answer must not end the agent; stop signals
+  // arrive through a descriptor, so every thread blocks them.
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  int stop_fd = ::signalfd(-1, &stop, SFD_CLOEXEC);
+  if (stop_fd < 0) return fail("signalfd failed");
+  raiseOpenFileLimit();
+  portal::SilenceProtobufLogs();
+
+  auto tls = cryptoutil::ServerTLSConfig(options.ca, options.cert, options.key);
+  if (!tls) return fail(tls.error().Text());
+  agent::AuditLog audit(STDERR_FILENO);
+  auto server = agent::Server::Start(options, *tls, agent::RealHost(), audit);
+  if (!server) return fail(server.error().Text());
+  std::string where;
+  for (const std::string& a : (*server)->addresses()) where += (where.empty() ? "" : ", ") + a;
+  std::fprintf(stderr, "portal: listening on %s\n", where.c_str());
+  if (!options.ready_file.empty()) {
+    std::ofstream ready(options.ready_file, std::ios::trunc);
+    ready << where << "\n";
+  }
+  if (!(*server)->Run(stop_fd)) {
+    std::fprintf(stderr, "portal: stopped with connections still open\n");
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+  std::fprintf(stderr, "portal: stopped\n");
+  return 0;
+}

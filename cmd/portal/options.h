@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "pkg/common/base/result.h"
+
+namespace zembrant::agent {
+
+inline constexpr const char* kDefaultConfigPath = "/etc/zembrant/portal.toml";
+
+// Everything the agent is told, from its configuration file and then its
+// command-line flags (a flag wins over the file).
+struct Options {
+  std::vector<std::string> listen;  // IP addresses; empty means every address of the host
+  int port = 1337;
+  std::string ca = "/etc/zembrant/portal/ca.crt";     // authorities of client certificates
+  std::string cert = "/etc/zembrant/portal/portal.crt";
+  std::string key = "/etc/zembrant/portal/portal.key";
+  // When not empty, only clients whose certificate names one of these (as
+  // its common name or an alternative name) may call.
+  std::vector<std::string> allowed_clients;
+  // When not empty, RunCommand runs only these command names.
+  std::vector<std::string> allowed_commands;
+  int max_calls = 64;          // calls served at once; more are refused
+  int max_connections = 256;   // connections held at once; more are closed at once
+  std::chrono::milliseconds handshake_timeout{5000};
+  // From the end of the handshake until the whole request has arrived.
+  std::chrono::milliseconds request_timeout{5000};
+  // A command's run time, and the wait for a service job. Below the
+  // client's 10-second deadline, so that the answer still reaches it.
+  std::chrono::milliseconds call_timeout{8000};
+  size_t max_output = 1 << 20;  // bytes of a command's output kept
+  bool audit_arguments = false;  // arguments may hold secrets: off by default
+  std::string ready_file;        // written once listening (for tests and tools)
+};
+
+// The longest call_timeout accepted: an answer must leave before the
+// client gives up after 10 seconds.
+inline constexpr std::chrono::milliseconds kMaxCallTimeout{9000};
+// Under the packet limit of the client's reader (4 MiB), with room to spare.
+inline constexpr size_t kMaxOutputLimit = 3 << 20;
+
+// What the command line asked for besides serving.
+enum class Request { kServe, kHelp, kVersion };
+
+struct Loaded {
+  Request request = Request::kServe;
+  Options options;
+};
+
+// Reads the configuration file (the one named by --config, which must then
+// exist, or kDefaultConfigPath when present) and applies the flags.
+base::Result<Loaded> LoadOptions(const std::vector<std::string>& args);
+
+// Applies the text of a configuration file to `options`; `name` is the
+// file's name in errors.
+base::Status ApplyConfigText(const std::string& text, const std::string& name, Options& options);
+
+// "250ms", "8s", "1.5s" or a bare number of milliseconds.
+base::Result<std::chrono::milliseconds> ParseDuration(const std::string& text);
+
+extern const char* const kUsage;
+
+}  // namespace zembrant::agent

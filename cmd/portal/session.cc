@@ -1,0 +1,165 @@
+#include "cmd/portal/session.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "pkg/common/base/text.h"
+#include "pkg/common/rpc/frame_writer.h"
+#include "pkg/common/rpc/packet_reader.h"
+#include "pkg/common/rpc/payload.h"
+
+namespace zembrant::agent {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using rpc::PacketKind;
+
+// Paths are short; a longer one is not a method of this service.
+constexpr size_t kMaxPathLength = 256;
+
+// The method's name for the audit line: the last part of a path of this
+// service, else the whole path quoted.
+std::string methodName(const std::string& path) {
+  constexpr std::string_view kPrefix = "/portal.Portal/";
+  std::string_view rest = std::string_view(path).substr(std::min(path.size(), kPrefix.size()));
+  bool plain = path.starts_with(kPrefix) && !rest.empty() && rest.size() <= 64 &&
+               std::all_of(rest.begin(), rest.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+  return plain ? std::string(rest) : base::Quote(std::string_view(path).substr(0, kMaxPathLength));
+}
+
+class PacketSender {
+ public:
+  explicit PacketSender(rpc::Transport& transport) : writer_(transport) {}
+
+  base::Status Send(uint64_t stream, PacketKind kind, std::string_view data) {
+    const uint64_t id = next_++;
+    do {
+      std::string_view piece = data.substr(0, kSplitSize);
+      data.remove_prefix(piece.size());
+      rpc::Frame frame{.id = {stream, id}, .kind = kind, .done = data.empty(), .control = false, .data = piece};
+      if (auto s = writer_.AddFrame(frame); !s) return s;
+    } while (!data.empty());
+    return base::Ok();
+  }
+  base::Status Flush() { return writer_.Flush(); }
+
+ private:
+  rpc::FrameWriter writer_;
+  uint64_t next_ = 1;
+};
+
+class Session {
+ public:
+  Session(rpc::Transport& transport, const SessionContext& context, const Caller& caller,
+          const std::function<void(Clock::time_point)>& set_deadline)
+      : transport_(transport), context_(context), caller_(caller), set_deadline_(set_deadline),
+        reader_(transport), sender_(transport) {
+    entry_.client = caller.identity;
+    entry_.peer = caller.peer;
+  }
+
+  void Run() {
+    started_ = Clock::now();
+    set_deadline_(started_ + context_.request_timeout);
+    std::string buffer;
+    std::optional<uint64_t> stream;
+    std::string path;
+    for (;;) {
+      auto packet = reader_.ReadPacket(buffer);
+      if (!packet) return end(stream ? "ended before the request: " + packet.error().Text()
+                                     : "no call: " + packet.error().Text());
+      switch (packet->kind) {
+        case PacketKind::kInvokeMetadata:
+          break;  // nothing here reads call metadata
+        case PacketKind::kInvoke:
+          if (stream) return end("protocol error: a second invoke");
+          stream = packet->id.stream;
+          path.assign(packet->data.substr(0, kMaxPathLength + 1));
+          entry_.call = methodName(path);
+          break;
+        case PacketKind::kMessage:
+          if (!stream || packet->id.stream != *stream) return end("protocol error: a message outside the call");
+          return call(*stream, path, packet->data);
+        case PacketKind::kCloseSend:
+          if (!stream || packet->id.stream != *stream) return end("protocol error: close send outside the call");
+          return refuse(*stream, "the call carried no request message", "refused: no request");
+        case PacketKind::kClose:
+          return end("the client closed the call");
+        case PacketKind::kError:
+          return end("the client sent an error");
+        default:
+          return end("protocol error: unknown packet kind " + rpc::KindText(packet->kind));
+      }
+    }
+  }
+
+ private:
+  void call(uint64_t stream, const std::string& path, std::string_view request) {
+    if (path.size() > kMaxPathLength) return refuse(stream, "unknown method", "refused: unknown method");
+    if (!caller_.allowed) {
+      return refuse(stream, fmt::format("client {} is not allowed to call this agent", base::Quote(caller_.identity)),
+                    "refused: client not allowed");
+    }
+    if (!context_.gate->TryEnter()) {
+      return refuse(stream, fmt::format("too many calls at once (the limit is {}); try again later",
+                                        context_.gate->limit()),
+                    "refused: too many calls");
+    }
+    // A backstop only: the call bounds its own work.
+    set_deadline_(Clock::now() + context_.call_timeout + std::chrono::seconds(1));
+    CallResult result = context_.calls->Handle(path, request);
+    context_.gate->Leave();
+    entry_.call = result.method;
+    entry_.request = result.summary;
+    if (!result.ok) return refuse(stream, result.error, result.outcome);
+    set_deadline_(Clock::now() + context_.linger + std::chrono::seconds(3));
+    auto sent = sender_.Send(stream, PacketKind::kMessage, result.response);
+    if (sent) sent = sender_.Send(stream, PacketKind::kCloseSend, {});
+    if (sent) sent = sender_.Flush();
+    finish(sent ? result.outcome : result.outcome + "; the answer could not be sent: " + sent.error().Text());
+  }
+
+  void refuse(uint64_t stream, const std::string& text, const std::string& outcome) {
+    set_deadline_(Clock::now() + context_.linger + std::chrono::seconds(3));
+    auto sent = sender_.Send(stream, PacketKind::kError, rpc::EncodeErrorPayload(base::Error(ValidUtf8(text))));
+    if (sent) sent = sender_.Flush();
+    finish(sent ? outcome : outcome + "; the answer could not be sent: " + sent.error().Text());
+  }
+
+  // Logs the call and waits for the client to hang up, so that closing
+  // never resets a connection whose answer the client is still reading.
+  void finish(const std::string& outcome) {
+    end(outcome);
+    set_deadline_(Clock::now() + context_.linger);
+    char scratch[4096];
+    while (transport_.Read(scratch, sizeof scratch)) {
+    }
+  }
+
+  void end(const std::string& outcome) {
+    entry_.outcome = outcome;
+    entry_.duration = Clock::now() - started_;
+    if (context_.audit != nullptr) context_.audit->Write(entry_);
+  }
+
+  rpc::Transport& transport_;
+  const SessionContext& context_;
+  const Caller& caller_;
+  const std::function<void(Clock::time_point)>& set_deadline_;
+  rpc::PacketReader reader_;
+  PacketSender sender_;
+  AuditEntry entry_;
+  Clock::time_point started_;
+};
+
+}  // namespace
+
+void ServeConnection(rpc::Transport& transport, const SessionContext& context, const Caller& caller,
+                     const std::function<void(std::chrono::steady_clock::time_point)>& set_deadline) {
+  Session session(transport, context, caller, set_deadline);
+  session.Run();
+}
+
+}  // namespace zembrant::agent

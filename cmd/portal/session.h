@@ -1,0 +1,68 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cmd/portal/audit.h"
+#include "cmd/portal/calls.h"
+#include "pkg/common/rpc/transport.h"
+
+namespace zembrant::agent {
+
+// Admits at most `limit` calls at once.
+class CallGate {
+ public:
+  explicit CallGate(int limit) : limit_(limit) {}
+  bool TryEnter() {
+    int n = active_.load();
+    while (n < limit_) {
+      if (active_.compare_exchange_weak(n, n + 1)) return true;
+    }
+    return false;
+  }
+  void Leave() { active_.fetch_sub(1); }
+  int limit() const { return limit_; }
+
+ private:
+  const int limit_;
+  std::atomic<int> active_{0};
+};
+
+// What a session needs besides its transport. Everything is shared by all
+// sessions and outlives them.
+struct SessionContext {
+  const Calls* calls = nullptr;
+  CallGate* gate = nullptr;
+  AuditLog* audit = nullptr;  // may be null (fuzzing)
+  // When not empty, only clients matching one of these names may call.
+  const std::vector<std::string>* allowed_clients = nullptr;
+  std::chrono::milliseconds request_timeout{5000};
+  std::chrono::milliseconds call_timeout{8000};
+  // How long to wait for the client to hang up after the answer.
+  std::chrono::milliseconds linger{2000};
+};
+
+// Who is at the other end, from the verified certificate.
+struct Caller {
+  std::string identity = "-";  // for the audit line
+  std::string peer = "-";
+  bool allowed = true;         // passed the client allow-list
+};
+
+// Serves the one call of a connection: reads Invoke and Message (and what
+// the client sends around them) on one stream, answers with a Message and
+// CloseSend, or with one Error packet, then waits for the client to hang
+// up. Whatever breaks the protocol ends the connection without an answer.
+// `set_deadline` bounds each phase: when the time passes, the owner closes
+// the transport, which ends any blocked read or write. Does not close the
+// transport itself.
+void ServeConnection(rpc::Transport& transport, const SessionContext& context, const Caller& caller,
+                     const std::function<void(std::chrono::steady_clock::time_point)>& set_deadline);
+
+// The split size of outgoing packets: larger data is sent as several frames.
+inline constexpr size_t kSplitSize = 65536;
+
+}  // namespace zembrant::agent

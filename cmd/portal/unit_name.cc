@@ -1,0 +1,49 @@
+#include "cmd/portal/unit_name.h"
+
+#include <array>
+#include <string_view>
+
+#include "pkg/common/base/text.h"
+
+namespace zembrant::agent {
+namespace {
+
+constexpr std::array<std::string_view, 11> kUnitTypes = {
+    ".service", ".socket", ".target", ".device", ".mount", ".automount",
+    ".swap",    ".timer",  ".path",   ".slice",  ".scope"};
+constexpr size_t kMaxUnitName = 255;
+
+bool validChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' || c == '-' ||
+         c == '_' || c == '.' || c == '\\' || c == '@';
+}
+
+}  // namespace
+
+base::Result<std::string> UnitName(const std::string& name) {
+  auto refuse = [&](const char* why) {
+    return base::Fail("invalid unit name " + base::Quote(name) + ": " + why);
+  };
+  if (name.empty()) return refuse("empty");
+  for (char c : name) {
+    if (!validChar(c)) return refuse("only letters, digits and \":-_.\\@\" are allowed");
+  }
+  if (name.front() == '-' || name.front() == '.') return refuse("it must not begin with \"-\" or \".\"");
+  std::string unit = name;
+  bool typed = false;
+  for (std::string_view type : kUnitTypes) {
+    if (unit.size() > type.size() && unit.ends_with(type)) typed = true;
+  }
+  if (!typed) unit += ".service";
+  if (unit.size() > kMaxUnitName) return refuse("longer than 255 characters");
+  std::string_view prefix(unit.data(), unit.rfind('.'));
+  size_t at = prefix.find('@');
+  if (at != std::string_view::npos) {
+    if (prefix.find('@', at + 1) != std::string_view::npos) return refuse("more than one \"@\"");
+    if (at == 0) return refuse("nothing before \"@\"");
+    if (at + 1 == prefix.size()) return refuse("a template needs an instance after \"@\"");
+  }
+  return unit;
+}
+
+}  // namespace zembrant::agent

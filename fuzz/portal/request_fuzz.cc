@@ -1,0 +1,56 @@
+// Request messages as the call handling decodes them: the first byte picks
+// the method, the rest is the message. A valid answer must decode as the
+// method's response; a refusal must be valid UTF-8 (it travels as text).
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "cmd/portal/calls.h"
+#include "cmd/portal/fake_host.h"
+#include "cmd/portal/unit_name.h"
+#include "pkg/common/base/text.h"
+#include "proto/portal/encoding.h"
+#include "proto/portal/messages.h"
+
+namespace {
+
+namespace agent = zembrant::agent;
+namespace pp = zembrant::portal;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  static const char* const kPaths[] = {pp::kRunCommandPath,   pp::kServiceStartPath,  pp::kServiceStopPath,
+                                       pp::kServiceRestartPath, pp::kServiceStatusPath, pp::kCPUusagePath};
+  static agent::Options options = [] {
+    agent::Options o;
+    o.audit_arguments = true;
+    return o;
+  }();
+  static agent::FakeHost host;
+  static agent::Calls calls(options, host);
+  std::string_view request(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const char* path = kPaths[data[0] % 6];
+  agent::CallResult r = calls.Handle(path, request);
+  check(zembrant::base::IsValidUtf8(r.error));
+  check(r.summary.find('\n') == std::string::npos);
+  if (r.ok) {
+    pp::CommandResponse any;  // every response shares the layout of fields 1 and 2 or fewer
+    pp::CPUusageResponse load;
+    pp::ServiceStatusResponse status;
+    bool decodes = std::string(path) == pp::kCPUusagePath      ? bool(pp::kPortalEncoding.Unmarshal(r.response, load))
+                   : std::string(path) == pp::kServiceStatusPath ? bool(pp::kPortalEncoding.Unmarshal(r.response, status))
+                                                                : bool(pp::kPortalEncoding.Unmarshal(r.response, any));
+    check(decodes);
+  }
+  // Unit names from raw bytes: accepted ones are plain and bounded.
+  auto unit = agent::UnitName(std::string(request));
+  if (unit) check(unit->size() <= 255 && unit->find('/') == std::string::npos);
+  return 0;
+}

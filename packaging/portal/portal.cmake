@@ -1,0 +1,35 @@
+# The agent's Debian package, zembrant-portal, from the same tree: the
+# executable, its systemd unit, its configuration file and its manual page.
+# Included by packaging/CMakeLists.txt before CPack. The tool's own files
+# (installed without a component) stay in the package zembrant.
+add_custom_command(
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/portal.8.gz
+  COMMAND ${ZEMBRANT_GZIP} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/portal/portal.8 > ${CMAKE_CURRENT_BINARY_DIR}/portal.8.gz
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/portal/portal.8
+  COMMENT "Compressing the manual page portal(8)"
+  VERBATIM)
+add_custom_target(zembrant_portal_docs ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/portal.8.gz)
+
+install(TARGETS portal RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT portal)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/portal/zembrant-portal.service
+  DESTINATION lib/systemd/system COMPONENT portal)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/portal/portal.toml DESTINATION /etc/zembrant COMPONENT portal)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/portal.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT portal)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL Unspecified portal)
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME zembrant)
+set(CPACK_DEBIAN_PORTAL_PACKAGE_NAME zembrant-portal)
+set(CPACK_DEBIAN_PORTAL_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PORTAL_PACKAGE_RECOMMENDS "dbus")
+set(CPACK_DEBIAN_PORTAL_PACKAGE_SUGGESTS "")
+set(CPACK_DEBIAN_PORTAL_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/portal/conffiles)
+# CPack puts the project's summary line first; this is the rest.
+set(CPACK_COMPONENT_PORTAL_DESCRIPTION "The agent of zembrant, for the managed servers: portal serves the
+zembrant tool on port 1337 over TLS 1.3 with required client
+certificates. It runs commands without a shell within time and output
+bounds, starts, stops, restarts and queries systemd units through D-Bus,
+and reports the load averages. One audit line per call goes to the
+journal.")
+# The tool's package keeps the description it has always had.
+set(CPACK_COMPONENT_UNSPECIFIED_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")

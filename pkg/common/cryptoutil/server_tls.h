@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/common/base/result.h"
+#include "pkg/common/cryptoutil/tls_stream.h"
+
+struct ssl_ctx_st;
+
+namespace zembrant::cryptoutil {
+
+// The server side of the agent's TLS: TLS 1.3 only, X25519 only, no session
+// tickets, and a client certificate that is required and must chain to the
+// CA file's certificates with a usage that allows client authentication.
+// There is deliberately no way to turn either check off. Built once and
+// shared read-only by every connection, from any thread.
+class ServerTlsConfig {
+ public:
+  explicit ServerTlsConfig(ssl_ctx_st* ctx);  // takes ownership
+  ~ServerTlsConfig();
+  ServerTlsConfig(const ServerTlsConfig&) = delete;
+  ServerTlsConfig& operator=(const ServerTlsConfig&) = delete;
+
+  ssl_ctx_st* ssl_ctx() const { return ctx_; }
+
+ private:
+  ssl_ctx_st* const ctx_;
+};
+
+// `ca`: the authorities client certificates must chain to ("CERTIFICATE"
+// blocks that parse; a file without any is an error, since no client could
+// ever be admitted). `cert` and `key`: the agent's chain, leaf first, and
+// the leaf's private key.
+base::Result<std::shared_ptr<const ServerTlsConfig>> ServerTLSConfig(const std::string& ca, const std::string& cert,
+                                                                     const std::string& key);
+
+// Who the verified client is: its subject's common name and the names of
+// its subject alternative names (DNS names, e-mail addresses, URIs and IP
+// addresses as text).
+struct PeerIdentity {
+  std::string common_name;
+  std::vector<std::string> alt_names;
+
+  // The common name, else the first alternative name, else "-".
+  std::string Display() const;
+  // True when `name` is the common name or one of the alternative names.
+  bool Matches(const std::string& name) const;
+};
+
+struct AcceptedStream {
+  std::unique_ptr<TlsStream> stream;
+  PeerIdentity identity;
+};
+
+// Runs the server handshake on an accepted TCP socket (taken over, closed
+// on failure too) until `deadline`. `peer` is the client's "ip:port", named
+// in errors. The error text is the cause alone ("peer did not return a
+// certificate", "certificate verify failed", "timed out").
+base::Result<AcceptedStream> AcceptTls(int fd, const ServerTlsConfig& config, std::string peer,
+                                       std::chrono::steady_clock::time_point deadline);
+
+}  // namespace zembrant::cryptoutil
