@@ -72,7 +72,7 @@ void BM_InvokeOnOneConnection(benchmark::State& state) {
       if (!r) state.SkipWithError(r.error().Text().c_str());
       return r;
     };
-    for (int i = 0; i < 1000; ++i) call();  // warm up
+    for (int i = 0; i < 1000; ++i) (void)call();  // warm up; a failure has already skipped the run
     uint64_t allocs = g_allocs.load();
     uint64_t agent_allocs = g_agent_allocs.load();
     int64_t live = g_live.load();

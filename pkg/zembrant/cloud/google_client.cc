@@ -11,7 +11,7 @@
 #include "pkg/zembrant/cloud/listed_instances.h"
 
 #ifndef ZEMBRANT_VERSION
-#define ZEMBRANT_VERSION "0.0.0"
+#error "ZEMBRANT_VERSION comes from the project's version (pkg/zembrant/cloud/google.cmake)"
 #endif
 
 namespace zembrant::cloud {
