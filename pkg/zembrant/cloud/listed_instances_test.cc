@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace zembrant::cloud {
 namespace {
 
@@ -16,7 +20,9 @@ TEST(ListedInstancesTest, KeepsTheFirstOfEachZoneAndNameThroughGrowth) {
   EXPECT_NE(a, b);
   auto offer = [&](uint32_t scope, const std::string& name) {
     if (!listed.IsNew(list, scope, name)) return false;
-    list.push_back(Instance{.Name = name});
+    Instance instance;
+    instance.Name = name;
+    list.push_back(std::move(instance));
     listed.Added(list);
     return true;
   };
