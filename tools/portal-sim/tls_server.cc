@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -228,14 +230,19 @@ void TlsServer::acceptLoop() {
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
         pthread_t thread;
         auto* start = new Start{this, fd};
-        int err = pthread_create(
-            &thread, &attr,
-            [](void* p) -> void* {
-              std::unique_ptr<Start> s(static_cast<Start*>(p));
-              s->server->serve(s->fd);
-              return nullptr;
-            },
-            start);
+        auto serveThread = [](void* p) -> void* {
+          std::unique_ptr<Start> s(static_cast<Start*>(p));
+          s->server->serve(s->fd);
+          return nullptr;
+        };
+        // A machine short of threads for a moment (many agent processes,
+        // sanitizer builds) must not turn a healthy client away: retry for
+        // up to a second before giving the connection up.
+        int err = pthread_create(&thread, &attr, serveThread, start);
+        for (int tries = 0; err == EAGAIN && tries < 100 && !stopping_; ++tries) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          err = pthread_create(&thread, &attr, serveThread, start);
+        }
         pthread_attr_destroy(&attr);
         if (err != 0) {
           delete start;
