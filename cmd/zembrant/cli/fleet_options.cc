@@ -39,13 +39,14 @@ std::vector<command::Command*> fleetCommands(command::Command& root) {
 
 void AddFleetFlags(command::Command& root) {
   std::vector<command::Command*> commands = fleetCommands(root);
-  for (const FleetFlag& spec : kFleetFlags) {
-    auto flag = std::make_shared<command::Flag>(spec.name, '\0', spec.is_bool, spec.default_text, spec.help);
+  for (const FleetFlag& fleet_flag : kFleetFlags) {
+    auto flag = std::make_shared<command::Flag>(fleet_flag.name, '\0', fleet_flag.is_bool, fleet_flag.default_text,
+                                                fleet_flag.help);
     for (command::Command* cmd : commands) cmd->Flags().AddShared(flag);
-    config::Default().Bind(spec.key, config::FlagBinding{
+    config::Default().Bind(fleet_flag.key, config::FlagBinding{
                                          .changed = [flag] { return flag->changed(); },
                                          .value = [flag] { return flag->value_text(); },
-                                         .is_bool = spec.is_bool,
+                                         .is_bool = fleet_flag.is_bool,
                                      });
   }
 }
