@@ -342,3 +342,24 @@ TEST(FanOutTest, AnswersThatArrivedDuringAPauseWinOverTheDeadline) {
 
 }  // namespace
 }  // namespace zembrant::fanouttest
+
+namespace zembrant::fanouttest {
+namespace {
+
+// A host's failure must be told apart from a simulator that broke under it:
+// an agent that did not end cleanly is named, with its log, beside the run.
+TEST(FleetSimulatorTest, AnAgentThatDiedIsReportedWithItsLog) {
+  FleetRunOptions o = fleet({"--hosts", "2"}, {"run", "uptime"});
+  o.prefix = {"/bin/sh", "-c", "kill -KILL $FLEET_SIM_AGENT_PIDS && exec \"$0\" \"$@\""};
+  RUN_OR_SKIP(run, o);
+  EXPECT_EQ(run.HostLines().size(), 2u) << run.out;
+  EXPECT_NE(run.err.find("fleet-sim: agent 0 ended with status 137"), std::string::npos) << run.err;
+}
+
+TEST(FleetSimulatorTest, AgentsThatEndCleanlyAreNotMentioned) {
+  RUN_OR_SKIP(run, fleet({"--hosts", "2"}, {"run", "uptime"}));
+  EXPECT_EQ(run.err.find("fleet-sim:"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace zembrant::fanouttest

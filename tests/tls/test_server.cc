@@ -258,6 +258,7 @@ base::Result<std::unique_ptr<TestServer>> TestServer::Start(ServerOptions option
     }
     EVP_PKEY_free(key);
     for (size_t i = 1; i < chain.size(); ++i) SSL_CTX_add1_chain_cert(ctx, chain[i].get());
+    for (X509Ptr& c : chain) cryptoutil::FillExtensionCache(c.get());
     if (o.client_cert != ServerOptions::ClientCert::kNone) {
       int mode = SSL_VERIFY_PEER;
       if (o.client_cert == ServerOptions::ClientCert::kRequire) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
@@ -265,7 +266,10 @@ base::Result<std::unique_ptr<TestServer>> TestServer::Start(ServerOptions option
       SSL_verify_cb accept_all = [](int, X509_STORE_CTX*) { return 1; };
       SSL_CTX_set_verify(ctx, mode, o.client_cert == ServerOptions::ClientCert::kRequest ? accept_all : nullptr);
       X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-      for (X509Ptr& c : readCerts(o.client_ca_pem)) X509_STORE_add_cert(store, c.get());
+      for (X509Ptr& c : readCerts(o.client_ca_pem)) {
+        cryptoutil::FillExtensionCache(c.get());
+        X509_STORE_add_cert(store, c.get());
+      }
       STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
       for (X509Ptr& c : readCerts(o.ca_names_pem)) sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(c.get())));
       SSL_CTX_set_client_CA_list(ctx, names);

@@ -619,9 +619,22 @@ void Fleet::writeRecord() {
   }
 }
 
+// An agent that did not end cleanly on SIGTERM had crashed or been stopped
+// by a sanitizer report: whatever COMMAND saw of its hosts is not the tool's
+// doing, so it is said, with the agent's log, on standard error.
 void Fleet::stopAgents() {
   for (auto& agent : agents_) agent.Signal(SIGTERM);  // all at once, then wait for each
-  for (auto& agent : agents_) agent.Stop();
+  for (size_t n = 0; n < agents_.size(); ++n) {
+    if (!agents_[n].running()) continue;
+    int status = agents_[n].Stop();
+    if (status == 0) continue;
+    std::ifstream in(fmt::format("{}/agents.{}.log", dir_, n));
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    constexpr size_t kShown = 4096;
+    if (log.size() > kShown) log = "..." + log.substr(log.size() - kShown);
+    std::fprintf(stderr, "fleet-sim: agent %zu ended with status %d%s%s\n", n, status, log.empty() ? "" : ":\n",
+                 log.c_str());
+  }
 }
 
 void Fleet::cleanUp() {

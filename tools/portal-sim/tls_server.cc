@@ -96,6 +96,8 @@ base::Result<SSL_CTX*> makeContext(const TlsServerOptions& o, VerifiedClient* ve
             SSL_CTX_use_certificate(ctx, pair->leaf.get()) == 1 &&
             SSL_CTX_use_PrivateKey(ctx, pair->key.get()) == 1 && SSL_CTX_check_private_key(ctx) == 1;
   for (X509Ptr& c : pair->chain) ok = ok && SSL_CTX_add1_chain_cert(ctx, c.get()) == 1;
+  cryptoutil::FillExtensionCache(pair->leaf.get());
+  for (X509Ptr& c : pair->chain) cryptoutil::FillExtensionCache(c.get());
   if (!ok) {
     SSL_CTX_free(ctx);
     return base::Fail("tls: " + cryptoutil::TakeOpensslErrors("cannot make the server configuration"));
@@ -106,6 +108,7 @@ base::Result<SSL_CTX*> makeContext(const TlsServerOptions& o, VerifiedClient* ve
   if (o.client_cert != TlsServerOptions::ClientCert::kNone) {
     STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
     for (X509Ptr& c : client_cas) {
+      cryptoutil::FillExtensionCache(c.get());
       X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), c.get());
       sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(c.get())));
     }
@@ -160,6 +163,8 @@ base::Result<std::unique_ptr<TlsServer>> TlsServer::Start(const TlsServerOptions
     base::Result<cryptoutil::KeyPair> pair = cryptoutil::ParseKeyPair(
         identity.first, identity.second, "the certificate of " + address, "the key of " + address);
     if (!pair) return base::Fail(pair.error());
+    cryptoutil::FillExtensionCache(pair->leaf.get());
+    for (X509Ptr& c : pair->chain) cryptoutil::FillExtensionCache(c.get());
     server->address_identities_[address] = std::make_shared<AddressIdentity>(AddressIdentity{std::move(*pair)});
   }
   server->options_ = options;

@@ -1,6 +1,7 @@
 #include "pkg/common/cryptoutil/ossl.h"
 
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 
 namespace zembrant::cryptoutil {
 
@@ -15,5 +16,7 @@ std::string TakeOpensslErrors(const std::string& fallback) {
   }
   return text.empty() ? fallback : text;
 }
+
+void FillExtensionCache(X509* cert) { (void)X509_check_purpose(cert, -1, 0); }
 
 }  // namespace zembrant::cryptoutil

@@ -34,4 +34,10 @@ using X509StorePtr = std::unique_ptr<X509_STORE, OsslFree>;
 // joined by "; ", or `fallback` when the queue is empty. Clears the queue.
 std::string TakeOpensslErrors(const std::string& fallback);
 
+// OpenSSL fills a certificate's extension cache on first use, after a check
+// of its flags that takes no lock. Called on every certificate of a context
+// before the context is shared between threads, so that concurrent
+// handshakes only ever read the cache.
+void FillExtensionCache(X509* cert);
+
 }  // namespace zembrant::cryptoutil

@@ -14,9 +14,6 @@
 namespace zembrant::cryptoutil {
 namespace {
 
-// See tls.cc: the extension cache is filled before the context is shared.
-void cacheExtensions(X509* cert) { (void)X509_check_purpose(cert, -1, 0); }
-
 base::Result<SslCtxPtr> newServerContext() {
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
@@ -91,7 +88,7 @@ base::Result<std::shared_ptr<const ServerTlsConfig>> ServerTLSConfig(const std::
   X509_STORE* store = SSL_CTX_get_cert_store(ctx->get());
   STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
   for (X509Ptr& root : roots) {
-    cacheExtensions(root.get());
+    FillExtensionCache(root.get());
     if (X509_STORE_add_cert(store, root.get()) != 1) ERR_clear_error();  // a duplicate
     sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(root.get())));
   }
@@ -104,10 +101,10 @@ base::Result<std::shared_ptr<const ServerTlsConfig>> ServerTLSConfig(const std::
   base::Result<KeyPair> pair = ParseKeyPair(*cert_pem, *key_pem, cert, key);
   OPENSSL_cleanse(key_pem->data(), key_pem->size());
   if (!pair) return base::Fail(pair.error());
-  cacheExtensions(pair->leaf.get());
+  FillExtensionCache(pair->leaf.get());
   bool ok = SSL_CTX_use_certificate(ctx->get(), pair->leaf.get()) == 1;
   for (X509Ptr& c : pair->chain) {
-    cacheExtensions(c.get());
+    FillExtensionCache(c.get());
     ok = ok && SSL_CTX_add1_chain_cert(ctx->get(), c.get()) == 1;
   }
   ok = ok && SSL_CTX_use_PrivateKey(ctx->get(), pair->key.get()) == 1 && SSL_CTX_check_private_key(ctx->get()) == 1;

@@ -43,11 +43,6 @@ int selectClientCertificate(SSL* ssl, void*) {
   return 1;
 }
 
-// OpenSSL fills a certificate's extension cache on first use, after a check
-// of its flags that takes no lock; filling it here, before the configuration
-// is shared, leaves concurrent handshakes only reading it.
-void cacheExtensions(X509* cert) { (void)X509_check_purpose(cert, -1, 0); }
-
 base::Result<SslCtxPtr> newContext() {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
@@ -65,8 +60,8 @@ base::Result<SslCtxPtr> newContext() {
 }
 
 base::Status useKeyPair(SSL_CTX* ctx, KeyPair pair) {
-  cacheExtensions(pair.leaf.get());
-  for (X509Ptr& cert : pair.chain) cacheExtensions(cert.get());
+  FillExtensionCache(pair.leaf.get());
+  for (X509Ptr& cert : pair.chain) FillExtensionCache(cert.get());
   if (SSL_CTX_use_certificate(ctx, pair.leaf.get()) != 1) {
     return base::Fail("tls: " + TakeOpensslErrors("could not use the certificate"));
   }
@@ -99,7 +94,7 @@ base::Result<std::shared_ptr<const TlsConfig>> ClientTLSConfig(const std::string
   // never loaded. Any certificate of the file may end a chain.
   X509_STORE* store = SSL_CTX_get_cert_store(ctx->get());
   for (X509Ptr& root : ParseCertificates(*ca_pem)) {
-    cacheExtensions(root.get());
+    FillExtensionCache(root.get());
     if (X509_STORE_add_cert(store, root.get()) != 1) ERR_clear_error();  // a duplicate
   }
   X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
