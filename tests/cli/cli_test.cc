@@ -6,17 +6,21 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
 
-#include "tests/cli/process.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
-namespace zembrant::testing {
+namespace zembrant::clitest {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::BinDir;
+using testsupport::ProcessOptions;
+using testsupport::ProcessResult;
+using testsupport::RunProcess;
 
 std::string pad25(std::string message) {
   if (message.size() < 25) message.append(25 - message.size(), ' ');
@@ -39,13 +43,9 @@ std::string normalize(const std::string& text) {
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/zembrant-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    home_ = dir;
-    fs::create_directories(home_ / ".zembrant");
-    std::ofstream(home_ / ".zembrant" / "config.toml") << "# nothing set\n";
+    home_ = dir_.path();
+    dir_.Write(".zembrant/config.toml", "# nothing set\n");
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   ProcessResult Run(std::vector<std::string> args, ProcessOptions options = {}) {
     args.insert(args.begin(), BinDir() + "/zembrant");
@@ -92,6 +92,7 @@ class CliTest : public ::testing::Test {
     return "Control your compute fleet at scale\n\n" + rootUsage(true, version_flag);
   }
 
+  testsupport::TempDir dir_{"zembrant-cli"};
   fs::path home_;
 };
 
@@ -373,4 +374,4 @@ TEST_F(CliTest, ClosedStandardOutputDoesNotKill) {
 }
 
 }  // namespace
-}  // namespace zembrant::testing
+}  // namespace zembrant::clitest

@@ -3,17 +3,18 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "tests/cli/process.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
-namespace zembrant::testing {
+namespace zembrant::clitest {
 namespace {
 
-namespace fs = std::filesystem;
+using testsupport::BinDir;
+using testsupport::ProcessResult;
+using testsupport::RunProcess;
 
 std::string findShell(const std::string& name) {
   for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
@@ -26,16 +27,11 @@ std::string findShell(const std::string& name) {
 class CompletionShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/zembrant-completion-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    home_ = dir;
     // Without a configuration file the start-up hook's warning would come
     // first on standard output, ahead of the script.
-    fs::create_directories(home_ / ".zembrant");
-    std::ofstream(home_ / ".zembrant" / "config.toml") << "";
-    env_ = {"HOME=" + home_.string(), "PATH=" + BinDir() + ":/usr/bin:/bin", "TERM=xterm"};
+    dir_.Write(".zembrant/config.toml", "");
+    env_ = {"HOME=" + dir_.path(), "PATH=" + BinDir() + ":/usr/bin:/bin", "TERM=xterm"};
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   // Writes the script that `zembrant completion <shell> [flags]` prints.
   std::string script(const std::string& shell, const std::string& flag = "") {
@@ -43,14 +39,12 @@ class CompletionShellTest : public ::testing::Test {
     if (!flag.empty()) args.push_back(flag);
     ProcessResult r = RunProcess(args, {.env = env_});
     EXPECT_EQ(r.exit_code, 0);
-    fs::path path = home_ / ("script-" + shell + flag);
-    std::ofstream(path) << r.out;
-    return path.string();
+    return dir_.Write("script-" + shell + flag, r.out);
   }
 
   ProcessResult shell(std::vector<std::string> argv) { return RunProcess(argv, {.env = env_}); }
 
-  fs::path home_;
+  testsupport::TempDir dir_{"zembrant-completion"};
   std::vector<std::string> env_;
 };
 
@@ -119,11 +113,9 @@ TEST_F(CompletionShellTest, Zsh) {
   }
 
   // Installed for every new shell: the script as _zembrant in a directory of fpath.
-  fs::create_directories(home_ / "functions");
-  fs::copy_file(path, home_ / "functions" / "_zembrant");
-  fs::path setup = home_ / "fpath.zsh";
-  std::ofstream(setup) << "fpath=(" << (home_ / "functions").string() << " $fpath); compinit -u -D\n";
-  ProcessResult r = shell({zsh, "-f", kHarness + "/zsh_complete.zsh", setup.string(), "zembrant service r"});
+  dir_.Write("functions/_zembrant", testsupport::ReadFile(path));
+  std::string setup = dir_.Write("fpath.zsh", "fpath=(" + dir_.Path("functions") + " $fpath); compinit -u -D\n");
+  ProcessResult r = shell({zsh, "-f", kHarness + "/zsh_complete.zsh", setup, "zembrant service r"});
   EXPECT_NE(r.out.find("BUFFER<zembrant service restart >\n"), std::string::npos) << r.out;
 }
 
@@ -153,4 +145,4 @@ TEST_F(CompletionShellTest, Fish) {
 }
 
 }  // namespace
-}  // namespace zembrant::testing
+}  // namespace zembrant::clitest

@@ -1,23 +1,23 @@
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+namespace testsupport = zembrant::testsupport;
 
 constexpr char kWarning[] = "Couldn't read config at \"%s\", starting with default settings";
 constexpr char kTooFewArgs[] = "requires at least 1 arg(s), only received 0";
@@ -30,79 +30,37 @@ std::string warningFor(const std::string& path) {
 struct Outcome {
   int status = -1;
   std::string out, err;
-  std::vector<std::string> OutLines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> OutLines() const { return testsupport::Lines(out); }
 };
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Runs bin/zembrant with exactly `env` as its environment, in `dir`.
 class ZembrantTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("ZEMBRANT_BIN");
-    ASSERT_NE(bin, nullptr) << "ZEMBRANT_BIN names the directory of the built executables";
-    exe_ = std::string(bin) + "/zembrant";
+    ASSERT_NE(std::getenv("ZEMBRANT_BIN"), nullptr) << "ZEMBRANT_BIN names the directory of the built executables";
+    exe_ = testsupport::Executable("zembrant");
     ASSERT_TRUE(fs::exists(exe_)) << exe_;
-    std::string pattern = (fs::temp_directory_path() / "zembrant-config-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
+    home_ = dir_.path();
   }
 
-  std::string Write(const std::string& name, const std::string& content) {
-    fs::path path = fs::path(home_) / name;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    return path.string();
-  }
+  std::string Write(const std::string& name, const std::string& content) { return dir_.Write(name, content); }
   std::string DefaultPath() const { return home_ + "/.zembrant/config.toml"; }
 
   Outcome Run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
     env.emplace("HOME", home_);
     env.emplace("PATH", "/usr/bin:/bin");
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_text = {exe_};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::string out_path = home_ + "/.stdout", err_path = home_ + "/.stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, home_.c_str());
-    pid_t pid;
-    Outcome outcome;
-    int rc = posix_spawn(&pid, exe_.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    if (rc != 0) return outcome;
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    outcome.out = slurp(out_path);
-    outcome.err = slurp(err_path);
-    return outcome;
+    testsupport::ProcessOptions options{.directory = home_};
+    for (const auto& [k, v] : env) options.env.push_back(k + "=" + v);
+    std::vector<std::string> argv = {exe_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testsupport::ProcessResult result = testsupport::RunProcess(argv, options);
+    EXPECT_FALSE(result.timed_out) << "zembrant did not end";
+    return {.status = result.exit_code >= 0 ? result.exit_code : 128 + result.signal,
+            .out = result.out,
+            .err = result.err};
   }
 
+  testsupport::TempDir dir_{"zembrant-config-e2e"};
   std::string exe_;
   std::string home_;
 };

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -12,13 +11,17 @@
 #include <gtest/gtest.h>
 
 #include "pkg/zembrant/cloud/filter.h"
-#include "tests/cli/process.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/fanout/fleet_run.h"
 
-namespace zembrant::testing {
+namespace zembrant::diagnosticstest {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::BinDir;
+using testsupport::ProcessResult;
+using testsupport::RunProcess;
 using fanouttest::FleetRun;
 using fanouttest::FleetRunOptions;
 using fanouttest::RunInFleet;
@@ -29,24 +32,15 @@ using ::testing::HasSubstr;
   if (run.status == 77) GTEST_SKIP() << "no private network namespace: " << run.err; \
   ASSERT_EQ(run.status, 0) << run.err << run.out.substr(0, 2000)
 
-class TempHome {
+// A home directory whose configuration file sets nothing.
+class TempHome : public testsupport::TempDir {
  public:
-  TempHome() {
-    char dir[] = "/tmp/zembrant-diag-XXXXXX";
-    path_ = mkdtemp(dir);
-    fs::create_directories(path_ / ".zembrant");
-    std::ofstream(path_ / ".zembrant" / "config.toml") << "# nothing set\n";
-  }
-  ~TempHome() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempHome() : TempDir("zembrant-diag") { Write(".zembrant/config.toml", "# nothing set\n"); }
 };
 
 ProcessResult zembrant(const TempHome& home, std::vector<std::string> args) {
   args.insert(args.begin(), BinDir() + "/zembrant");
-  return RunProcess(args, {.env = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"}});
+  return RunProcess(args, {.env = {"HOME=" + home.path(), "PATH=/usr/bin:/bin"}});
 }
 
 // The lines of the "Examples:" section of a help screen.
@@ -184,8 +178,7 @@ TEST(LogLevelTest, ALevelCutFromALetterClusterSaysWhereItCameFrom) {
 
 TEST(CaFileTest, AFileWithoutACertificateIsNamedOnceBeforeTheListing) {
   TempHome home;
-  const std::string ca = (home.path() / "hostname").string();
-  std::ofstream(ca) << "web-1\n";
+  const std::string ca = home.Write("hostname", "web-1\n");
   FleetRunOptions o;
   o.fleet = {"--hosts", "5"};
   o.tool = {"run", "uptime", "--ca", ca};
@@ -216,7 +209,7 @@ TEST(CaFileTest, AFileWithoutACertificateIsNamedOnceBeforeTheListing) {
 TEST(FleetModuleTest, LoadsWithEverySymbolBound) {
   TempHome home;
   ProcessResult r = RunProcess({BinDir() + "/zembrant", "run", "uptime", "--insecure"},
-                               {.env = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin", "LD_BIND_NOW=1"}});
+                               {.env = {"HOME=" + home.path(), "PATH=/usr/bin:/bin", "LD_BIND_NOW=1"}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   // It got as far as the listing, which needs a project.
@@ -233,7 +226,7 @@ TEST(FleetModuleTest, CommandsThatListNothingLoadNoneOfItsLibraries) {
   for (const auto& args : commands) {
     std::vector<std::string> argv = args;
     argv.insert(argv.begin(), BinDir() + "/zembrant");
-    ProcessResult r = RunProcess(argv, {.env = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin", "LD_DEBUG=files"}});
+    ProcessResult r = RunProcess(argv, {.env = {"HOME=" + home.path(), "PATH=/usr/bin:/bin", "LD_DEBUG=files"}});
     EXPECT_EQ(r.exit_code, 0) << ::testing::PrintToString(args);
     EXPECT_THAT(r.err, HasSubstr("file=libstdc++.so.6")) << "LD_DEBUG shows no loading at all";
     for (const char* library : {"zembrant-fleet.so", "libcurl", "libssl", "libcrypto", "libprotobuf", "libre2"}) {
@@ -242,7 +235,7 @@ TEST(FleetModuleTest, CommandsThatListNothingLoadNoneOfItsLibraries) {
   }
   // A fleet command does load them.
   ProcessResult run = RunProcess({BinDir() + "/zembrant", "run", "uptime", "--insecure"},
-                                 {.env = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin", "LD_DEBUG=files"}});
+                                 {.env = {"HOME=" + home.path(), "PATH=/usr/bin:/bin", "LD_DEBUG=files"}});
   EXPECT_THAT(run.err, HasSubstr("zembrant-fleet.so"));
   EXPECT_THAT(run.err, HasSubstr("libcurl.so"));
 }
@@ -251,16 +244,16 @@ TEST(FleetModuleTest, CommandsThatListNothingLoadNoneOfItsLibraries) {
 // commands, which fail with a line naming the missing file.
 TEST(FleetModuleTest, AMissingModuleIsNamed) {
   TempHome home;
-  fs::create_directories(home.path() / "bin");
-  fs::copy_file(BinDir() + "/zembrant", home.path() / "bin" / "zembrant");
-  const std::string exe = (home.path() / "bin" / "zembrant").string();
-  const std::vector<std::string> env = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"};
+  fs::create_directories(home.Path("bin"));
+  fs::copy_file(BinDir() + "/zembrant", home.Path("bin/zembrant"));
+  const std::string exe = home.Path("bin/zembrant");
+  const std::vector<std::string> env = {"HOME=" + home.path(), "PATH=/usr/bin:/bin"};
   ProcessResult version = RunProcess({exe, "--version"}, {.env = env});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_THAT(version.out, ::testing::StartsWith("zembrant version "));
   ProcessResult run = RunProcess({exe, "run", "uptime", "--insecure"}, {.env = env});
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_THAT(run.out, HasSubstr("could not load the fleet commands: " + home.path().string() + "/lib/"));
+  EXPECT_THAT(run.out, HasSubstr("could not load the fleet commands: " + home.path() + "/lib/"));
   EXPECT_THAT(run.out, HasSubstr("/zembrant/zembrant-fleet.so: cannot open shared object file"));
 }
 
@@ -284,13 +277,13 @@ TEST(CompletionHelpTest, InstallLinesWorkInAFreshHome) {
     std::string script = "set -e\n";
     for (const std::string& line : lines) script += line + "\n";
     ProcessResult r = RunProcess({"/bin/sh", "-c", script},
-                                 {.env = {"HOME=" + home.path().string(), "PATH=" + BinDir() + ":/usr/bin:/bin"}});
+                                 {.env = {"HOME=" + home.path(), "PATH=" + BinDir() + ":/usr/bin:/bin"}});
     EXPECT_EQ(r.exit_code, 0) << shell << ": " << r.err;
     std::string target = lines[1].substr(lines[1].find(" > ") + 3);
-    target.replace(0, 1, home.path().string());  // the leading ~
+    target.replace(0, 1, home.path());  // the leading ~
     EXPECT_GT(fs::exists(target) ? fs::file_size(target) : 0, 1000u) << shell << ": " << target;
   }
 }
 
 }  // namespace
-}  // namespace zembrant::testing
+}  // namespace zembrant::diagnosticstest

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/common/cryptoutil/test_files.h"
 #include "proto/portal/client.h"
+#include "tests/support/files.h"
 #include "tests/tls/netns.h"
 #include "tests/tls/test_server.h"
 #include "tools/certgen/certgen.h"
@@ -21,6 +21,7 @@ namespace zembrant::cryptoutil {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::TempDir;
 
 // Agents on 127.0.1.x behind the simulator's TLS server, one behaviour per
 // address, each connection's record kept.

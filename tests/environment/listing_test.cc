@@ -38,14 +38,14 @@ class ListingTest : public ::testing::Test {
     home_.Configure(api_->Endpoint(), settings);
     credentials_ = home_.Write("adc.json", api_->CredentialsJson());
   }
-  testing::ProcessResult Run(const std::vector<std::string>& args, int timeout_ms = 30000) {
+  testsupport::ProcessResult Run(const std::vector<std::string>& args, int timeout_ms = 30000) {
     auto start = std::chrono::steady_clock::now();
     auto result = home_.Run(args, {"GOOGLE_APPLICATION_CREDENTIALS=" + credentials_}, timeout_ms);
     took_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return result;
   }
   // The last line of standard output, counter masked.
-  static std::string lastLine(const testing::ProcessResult& r) {
+  static std::string lastLine(const testsupport::ProcessResult& r) {
     auto lines = Lines(r.out);
     return lines.empty() ? "" : maskCounter(lines.back());
   }
@@ -223,9 +223,9 @@ TEST_F(ListingTest, NamedPipesAsSecretFilesAreRefusedAtOnce) {
   Serve([](const std::string&, int) { return Reply{.body = Page("a", "", "")}; });
   std::string dir = home_.path();
   ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
-  auto certs = testing::RunProcess({testing::BinDir() + "/certgen", "ca", dir}, {});
+  auto certs = testsupport::RunProcess({testsupport::BinDir() + "/certgen", "ca", dir}, {});
   ASSERT_EQ(certs.exit_code, 0) << certs.err;
-  certs = testing::RunProcess({testing::BinDir() + "/certgen", "client", dir}, {});
+  certs = testsupport::RunProcess({testsupport::BinDir() + "/certgen", "client", dir}, {});
   ASSERT_EQ(certs.exit_code, 0) << certs.err;
   const std::string fifo = dir + "/fifo";
   struct Case {
@@ -259,8 +259,8 @@ TEST_F(ListingTest, NamedPipesAsSecretFilesAreRefusedAtOnce) {
 TEST_F(ListingTest, SecretFilesReadableByOthersAreWarnedAboutOnce) {
   Serve([](const std::string&, int) { return Reply{.body = Page("a", "", "")}; });
   std::string dir = home_.path();
-  ASSERT_EQ(testing::RunProcess({testing::BinDir() + "/certgen", "ca", dir}, {}).exit_code, 0);
-  ASSERT_EQ(testing::RunProcess({testing::BinDir() + "/certgen", "client", dir}, {}).exit_code, 0);
+  ASSERT_EQ(testsupport::RunProcess({testsupport::BinDir() + "/certgen", "ca", dir}, {}).exit_code, 0);
+  ASSERT_EQ(testsupport::RunProcess({testsupport::BinDir() + "/certgen", "client", dir}, {}).exit_code, 0);
   const std::string key = dir + "/key.key";
   const std::vector<std::string> args = {"run", "uptime", "--ca", dir + "/ca.crt", "--cert", dir + "/cert.crt",
                                          "--key", key};

@@ -1,33 +1,32 @@
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
 
-#include "tests/cli/process.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace zembrant::environmenttest {
+
+using testsupport::Lines;
 
 // A home directory with a configuration file for the tool, removed at the end.
 class ToolHome {
  public:
-  ToolHome();
-  ~ToolHome();
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
   // Writes `content` to `name` under the home directory with `mode`.
-  std::string Write(const std::string& name, const std::string& content, unsigned mode = 0600) const;
+  std::string Write(const std::string& name, const std::string& content, unsigned mode = 0600) const {
+    return dir_.Write(name, content, static_cast<mode_t>(mode));
+  }
   // The configuration file: gcp.projectid, gcp.endpoint and `extra` lines.
   void Configure(const std::string& endpoint, const std::string& extra = "") const;
 
   // Runs bin/zembrant with HOME here, PATH, and `env` ("NAME=value").
-  testing::ProcessResult Run(const std::vector<std::string>& args, std::vector<std::string> env = {},
-                             int timeout_ms = 30000) const;
+  testsupport::ProcessResult Run(const std::vector<std::string>& args, std::vector<std::string> env = {},
+                                 int timeout_ms = 30000) const;
 
  private:
-  std::string path_;
+  testsupport::TempDir dir_{"zembrant-environment"};
 };
-
-// The lines of `text`, without their newlines.
-std::vector<std::string> Lines(const std::string& text);
 
 }  // namespace zembrant::environmenttest

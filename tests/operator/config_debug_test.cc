@@ -2,48 +2,36 @@
 // reads: debug entries after the one warning, through the built tool.
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/cli/process.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
-namespace zembrant::testing {
+namespace zembrant::operatortest {
 namespace {
 
-namespace fs = std::filesystem;
+using testsupport::BinDir;
+using testsupport::ProcessResult;
+using testsupport::RunProcess;
 using ::testing::ElementsAre;
 using nlohmann::json;
 
 class ConfigDebugTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/zembrant-config-debug-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    home_ = dir;
-  }
-  void TearDown() override { fs::remove_all(home_); }
-
-  std::string write(const std::string& name, const std::string& content) {
-    fs::path path = home_ / name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path.string();
-  }
+  std::string write(const std::string& name, const std::string& content) { return home_.Write(name, content); }
 
   // The JSON lines of `zembrant list` with the file and the level: it reads
   // the file, then fails for want of a project.
   std::vector<json> run(const std::string& config, const std::string& level) {
     ProcessResult result = RunProcess({BinDir() + "/zembrant", "list", "--json", "--config", config,
                                        "--loglevel", level},
-                                      {.env = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin"}});
+                                      {.env = {"HOME=" + home_.path(), "PATH=/usr/bin:/bin"}});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.err, "");
     std::vector<json> lines;
-    std::stringstream ss(result.out);
-    for (std::string line; std::getline(ss, line);) {
+    for (const std::string& line : testsupport::Lines(result.out)) {
       lines.push_back(json::parse(line));
       lines.back().erase("timestamp");
     }
@@ -54,7 +42,7 @@ class ConfigDebugTest : public ::testing::Test {
     return json{{"level", level}, {"message", message}, {"fields", std::move(fields)}};
   }
 
-  fs::path home_;
+  testsupport::TempDir home_{"zembrant-config-debug"};
 };
 
 TEST_F(ConfigDebugTest, ABrokenFileSaysWhereInEachFormat) {
@@ -91,7 +79,7 @@ TEST_F(ConfigDebugTest, ABrokenFileSaysWhereInEachFormat) {
 }
 
 TEST_F(ConfigDebugTest, MissingAndUnsupportedFilesSayWhy) {
-  std::vector<json> missing = run((home_ / "none.toml").string(), "debug");
+  std::vector<json> missing = run(home_.Path("none.toml"), "debug");
   ASSERT_EQ(missing.size(), 3u);
   EXPECT_EQ(missing[1]["fields"]["reason"], "open: No such file or directory");
   std::vector<json> conf = run(write("settings.conf", "a = 1\n"), "debug");
@@ -123,4 +111,4 @@ TEST_F(ConfigDebugTest, KeysNothingReadsAreNamedOneByOne) {
 }
 
 }  // namespace
-}  // namespace zembrant::testing
+}  // namespace zembrant::operatortest

@@ -24,13 +24,14 @@
 
 #include "pkg/common/base/context.h"
 #include "pkg/common/cryptoutil/dial.h"
-#include "pkg/common/cryptoutil/test_files.h"
 #include "pkg/common/cryptoutil/tls.h"
 #include "pkg/common/rpc/connection.h"
 #include "proto/portal/client.h"
 #include "proto/portal/encoding.h"
 #include "proto/portal/messages.h"
 #include "tests/fanout/fleet_run.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/tls/netns.h"
 #include "tools/certgen/certgen.h"
 
@@ -40,49 +41,20 @@ namespace {
 using namespace std::chrono_literals;
 using cryptoutil::TlsConfig;
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::BackgroundProcess;
+using testsupport::TempDir;
 
-// A started program, stopped with SIGTERM at the end.
-struct Process {
-  pid_t pid = -1;
-  int Stop() {
-    if (pid <= 0) return -1;
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return status;
-  }
-  ~Process() { Stop(); }
-};
-
-pid_t spawn(std::vector<std::string> argv, const std::string& out, const std::string& err,
-            const std::map<std::string, std::string>& env = {}) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    freopen(out.c_str(), "w", stdout);
-    freopen(err.c_str(), "w", stderr);
-    std::vector<char*> c;
-    for (std::string& a : argv) c.push_back(a.data());
-    c.push_back(nullptr);
-    execv(c[0], c.data());
-    _exit(127);
-  }
-  return pid;
-}
+std::string readAll(const std::string& path) { return testsupport::ReadFile(path); }
 
 bool waitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testsupport::WaitUntil(ready, limit);
+}
+
+// Starts `argv` with its standard output and error in files.
+void spawn(BackgroundProcess& process, const std::vector<std::string>& argv, const std::string& out,
+           const std::string& err, const std::map<std::string, std::string>& env = {}) {
+  std::string why;
+  EXPECT_TRUE(process.Start(argv, {.env = env, .stdout_path = out, .stderr_path = err}, &why)) << why;
 }
 
 class AgentProcessTest : public ::testing::Test {
@@ -134,7 +106,7 @@ class AgentProcessTest : public ::testing::Test {
     if (!every_address) argv.insert(argv.end(), {"--listen", "127.0.0.1"});
     argv.insert(argv.end(), args.begin(), args.end());
     if (env.empty()) env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + dir_.Path("no-bus");
-    agent_process_.pid = spawn(argv, dir_.Path("agent.out"), dir_.Path("audit"), env);
+    spawn(agent_process_, argv, dir_.Path("agent.out"), dir_.Path("audit"), env);
     ASSERT_TRUE(waitFor([&] { return !readAll(dir_.Path("ready")).empty(); }))
         << "the agent did not get ready: " << readAll(dir_.Path("audit"));
   }
@@ -183,10 +155,10 @@ class AgentProcessTest : public ::testing::Test {
   }
 
   std::string bin_;
-  cryptoutil::TempDir dir_;
+  TempDir dir_;
   certgen::Issued ca_, agent_;
   std::shared_ptr<const TlsConfig> client_;
-  Process agent_process_, bus_, standin_;
+  BackgroundProcess agent_process_, bus_, standin_;
 };
 
 TEST_F(AgentProcessTest, RealCommands) {
@@ -464,13 +436,13 @@ class AgentServiceTest : public AgentProcessTest {
 )";
     dir_.Write("bus.conf", config);
     if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
-    bus_.pid = spawn({"/usr/bin/dbus-daemon", "--config-file=" + dir_.Path("bus.conf"), "--nofork", "--print-address"},
+    spawn(bus_, {"/usr/bin/dbus-daemon", "--config-file=" + dir_.Path("bus.conf"), "--nofork", "--print-address"},
                      dir_.Path("bus.address"), dir_.Path("bus.err"));
     ASSERT_TRUE(waitFor([&] { return readAll(dir_.Path("bus.address")).find('\n') != std::string::npos; }))
         << readAll(dir_.Path("bus.err"));
     address_ = "unix:path=" + dir_.Path("bus");
     if (with_manager) {
-      standin_.pid = spawn({bin_ + "/systemd-standin"}, dir_.Path("standin.out"), dir_.Path("standin.err"),
+      spawn(standin_, {bin_ + "/systemd-standin"}, dir_.Path("standin.out"), dir_.Path("standin.err"),
                            {{"DBUS_SYSTEM_BUS_ADDRESS", address_}});
       ASSERT_TRUE(waitFor([&] { return readAll(dir_.Path("standin.out")).starts_with("ready\n"); }))
           << readAll(dir_.Path("standin.err"));

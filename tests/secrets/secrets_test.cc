@@ -10,14 +10,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/fanout/fleet_run.h"
+#include "tests/support/files.h"
 #include "tools/fleet-sim/child.h"
 #include "tools/fleet-sim/netns.h"
 #include "tools/gce-sim/gce_sim.h"
@@ -30,24 +29,13 @@ using fanouttest::FleetRunOptions;
 using gcesim::SimOptions;
 using ::testing::HasSubstr;
 using Echo = SimOptions::Echo;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 constexpr const char* kClientSecret = "GOCSPX-zsecretClientSecret9f2Qx";
 // Real refresh tokens start so; the slashes change when form-encoded.
 constexpr const char* kRefreshToken = "1//0zsecretRefreshToken-Wq8_vT3kP+e=";
 constexpr const char* kTokenPrefix = "ya29.a0zsecretAccessToken-";
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::trunc);
-  out << content;
-  ASSERT_TRUE(out.good()) << path;
-}
 
 // As an HTML form sends it.
 std::string formEncoded(const std::string& text) {
@@ -125,17 +113,13 @@ class SecretsTest : public ::testing::Test {
 
   void SetUp() override {
     if (!no_network_.empty()) GTEST_SKIP() << "no private network namespace: " << no_network_;
-    char dir_template[] = "/tmp/secrets_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
+    dir_ = temp_.path();
     secrets_.AddPem("service account key", key_->private_key_pem);
     secrets_.Add("client secret", kClientSecret);
     secrets_.Add("refresh token", kRefreshToken);
   }
   void TearDown() override {
     sim_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
   // The inventory of the fleet the tool runs beside: two hosts at the
@@ -155,8 +139,8 @@ class SecretsTest : public ::testing::Test {
     auto sim = gcesim::GceSim::Start(o);
     ASSERT_TRUE(sim) << sim.error().Text();
     sim_ = std::move(*sim);
-    writeFile(dir_ + "/sa.json", gcesim::ServiceAccountFile(*sim_, options_, *key_));
-    writeFile(dir_ + "/user.json", gcesim::AuthorizedUserFile(*sim_, options_));
+    WriteFile(dir_ + "/sa.json", gcesim::ServiceAccountFile(*sim_, options_, *key_));
+    WriteFile(dir_ + "/user.json", gcesim::AuthorizedUserFile(*sim_, options_));
   }
 
   // Runs the tool beside a two-host fleet with `creds`, keeping the fleet's
@@ -185,10 +169,10 @@ class SecretsTest : public ::testing::Test {
     o.tool = {"--loglevel", "debug"};
     o.tool.insert(o.tool.end(), tool.begin(), tool.end());
     FleetRun run = fanouttest::RunInFleet(o);
-    std::string key = slurp(fleet_dir + "/tls/key.key");
+    std::string key = ReadFile(fleet_dir + "/tls/key.key");
     EXPECT_THAT(key, HasSubstr("PRIVATE KEY")) << "the fleet's TLS client key";
     secrets_.AddPem("TLS client key", key);
-    secrets_.AddPem("TLS CA key", slurp(fleet_dir + "/tls/ca.key"));
+    secrets_.AddPem("TLS CA key", ReadFile(fleet_dir + "/tls/ca.key"));
     return run;
   }
 
@@ -208,6 +192,7 @@ class SecretsTest : public ::testing::Test {
 
   static inline std::string no_network_;
   static inline gcesim::RsaKeyPair* key_ = nullptr;
+  testsupport::TempDir temp_{"zembrant-secrets"};
   std::string dir_;
   int runs_ = 0;
   SimOptions options_;
@@ -261,17 +246,17 @@ TEST_F(SecretsTest, FleetCommandsAtDebugLevel) {
 TEST_F(SecretsTest, OtherCommandsAndFailuresAtDebugLevel) {
   StartSim();
   // Credentials files that cannot be used, each holding the key.
-  std::string sa = slurp(dir_ + "/sa.json");
-  writeFile(dir_ + "/sa-cut.json", sa.substr(0, sa.size() / 2));
+  std::string sa = ReadFile(dir_ + "/sa.json");
+  WriteFile(dir_ + "/sa-cut.json", sa.substr(0, sa.size() / 2));
   auto damaged = nlohmann::json::parse(sa);
   std::string pem = damaged["private_key"];
   size_t second_line = pem.find('\n', pem.find('\n') + 1) + 1;
   pem.replace(second_line, 16, "!!notbase64!!!!!");
   damaged["private_key"] = pem;
-  writeFile(dir_ + "/sa-damaged.json", damaged.dump(2));
+  WriteFile(dir_ + "/sa-damaged.json", damaged.dump(2));
   damaged["private_key"] = key_->public_key_pem;
-  writeFile(dir_ + "/sa-public.json", damaged.dump(2));
-  writeFile(dir_ + "/rsa.key", key_->private_key_pem);
+  WriteFile(dir_ + "/sa-public.json", damaged.dump(2));
+  WriteFile(dir_ + "/rsa.key", key_->private_key_pem);
 
   struct Case {
     std::vector<std::string> tool;

@@ -2,23 +2,22 @@
 // and the portal stubs against it, in a private network namespace.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "pkg/common/base/context.h"
 #include "pkg/common/cryptoutil/dial.h"
-#include "pkg/common/cryptoutil/test_files.h"
 #include "pkg/common/cryptoutil/tls.h"
 #include "pkg/common/rpc/connection.h"
 #include "proto/portal/client.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/tls/netns.h"
 #include "tools/certgen/certgen.h"
 
@@ -51,23 +50,14 @@ class PortalSimTest : public ::testing::Test {
                                      dir_.Path("ca.key"), "--ready-file", dir_.Path("ready"), "--record",
                                      dir_.Path("record")};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::vector<char*> c;
-      for (std::string& a : argv) c.push_back(a.data());
-      c.push_back(nullptr);
-      execv(c[0], c.data());
-      _exit(127);
-    }
-    for (int i = 0; i < 400 && !std::ifstream(dir_.Path("ready")).good(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(std::ifstream(dir_.Path("ready")).good()) << "portal-sim did not get ready";
+    std::string why;
+    ASSERT_TRUE(sim_.Start(argv, {}, &why)) << why;
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return std::ifstream(dir_.Path("ready")).good(); }, 4s))
+        << "portal-sim did not get ready";
   }
   void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    if (!sim_.Running()) return;
+    int status = sim_.Stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   std::vector<nlohmann::json> records() {
@@ -94,11 +84,11 @@ class PortalSimTest : public ::testing::Test {
   }
 
   std::string bin_;
-  cryptoutil::TempDir dir_;
+  testsupport::TempDir dir_;
   certgen::Issued ca_, client_;
   std::string ca_path_;
   std::shared_ptr<const cryptoutil::TlsConfig> client_config_;
-  pid_t pid_ = -1;
+  testsupport::BackgroundProcess sim_;
 };
 
 TEST_F(PortalSimTest, AnswersEachAddressWithItsBehaviourAndRecordsTheClientCertificate) {

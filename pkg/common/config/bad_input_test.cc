@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "pkg/common/config/reader.h"
-#include "pkg/common/config/test_files.h"
+#include "tests/support/files.h"
 
 namespace zembrant::config {
 namespace {
+
+using testsupport::TempDir;
 
 const char* const kNames[] = {"a.toml", "a.json", "a.yaml", "a.hcl", "a.ini", "a.properties", "a.env"};
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "pkg/common/config/store.h"
-#include "pkg/common/config/test_files.h"
+#include "tests/support/files.h"
 
 namespace zembrant::config {
 namespace {
+
+using testsupport::TempDir;
 
 // Reads `content` as the file `name` into a fresh store.
 struct Loaded {

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/common/config/test_files.h"
+#include "tests/support/files.h"
 
 namespace zembrant::config {
 namespace {
+
+using testsupport::TempDir;
 
 // A flag as the command line leaves it: its default until given.
 struct FakeFlag {

@@ -5,11 +5,12 @@
 
 #include "pkg/common/config/reader.h"
 #include "pkg/common/config/store.h"
-#include "pkg/common/config/test_files.h"
+#include "tests/support/files.h"
 
 namespace zembrant::config {
 namespace {
 
+using testsupport::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

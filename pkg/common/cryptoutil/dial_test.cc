@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "pkg/common/cryptoutil/ossl.h"
-#include "pkg/common/cryptoutil/test_files.h"
 #include "pkg/common/cryptoutil/tls.h"
+#include "tests/support/files.h"
 #include "tests/tls/netns.h"
 #include "tests/tls/test_server.h"
 #include "tools/certgen/certgen.h"
@@ -20,6 +20,7 @@ namespace zembrant::cryptoutil {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::TempDir;
 using tlstest::ServerOptions;
 using tlstest::TestServer;
 using Mode = ServerOptions::Mode;

@@ -3,37 +3,22 @@
 // Shared by the listing tests: a scratch directory and a credentials
 // environment that reads nothing from the real machine.
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 
 #include "pkg/zembrant/cloud/credentials.h"
+#include "tests/support/files.h"
 
 namespace zembrant::cloud::testing {
 
-class ScratchDir {
+// Keys and credentials are written private, as they are kept: the tool
+// warns about others.
+class ScratchDir : public testsupport::TempDir {
  public:
-  ScratchDir() {
-    char pattern[] = "/tmp/zembrant-google-test-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
+  ScratchDir() : TempDir("zembrant-google-test") {}
   std::string Write(const std::string& name, const std::string& content) const {
-    std::string full = path_ + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(full).parent_path());
-    std::ofstream(full, std::ios::trunc) << content;
-    // Private, as keys and credentials are: the tool warns about others.
-    std::filesystem::permissions(full, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    return full;
+    return TempDir::Write(name, content, 0600);
   }
-
- private:
-  std::string path_;
 };
 
 // No variables, no home, no DMI file: the lookup finds nothing unless the

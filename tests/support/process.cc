@@ -1,9 +1,11 @@
-#include "tests/cli/process.h"
+#include "tests/support/process.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,12 +13,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace zembrant::testing {
+extern char** environ;
+
+namespace zembrant::testsupport {
 
 std::string BinDir() {
   const char* dir = std::getenv("ZEMBRANT_BIN");
   return dir != nullptr ? dir : "bin";
 }
+
+std::string Executable(const std::string& name) { return BinDir() + "/" + name; }
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -28,6 +34,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (!options.directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.directory.c_str());
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -105,4 +112,60 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   return result;
 }
 
-}  // namespace zembrant::testing
+bool BackgroundProcess::Start(const std::vector<std::string>& argv, const Options& options, std::string* why) {
+  if (pid_ > 0) {
+    if (why != nullptr) *why = "a program is running already";
+    return false;
+  }
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos) env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  for (const auto& [name, value] : options.env) env[name] = value;
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_TRUNC;
+  if (!options.stdout_path.empty()) posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path.c_str(), kCreate, 0666);
+  if (!options.stderr_path.empty()) posix_spawn_file_actions_addopen(&actions, 2, options.stderr_path.c_str(), kCreate, 0666);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    if (why != nullptr) *why = std::string("spawn ") + argv[0] + ": " + std::strerror(rc);
+    return false;
+  }
+  pid_ = pid;
+  return true;
+}
+
+int BackgroundProcess::Stop() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return status;
+}
+
+bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace zembrant::testsupport
