@@ -1,11 +1,10 @@
 #include "cmd/portal/audit.h"
 
 #include <time.h>
-#include <cerrno>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "pkg/common/base/file_io.h"
 #include "pkg/common/base/text.h"
 
 namespace zembrant::agent {
@@ -26,13 +25,8 @@ std::string AuditLog::Format(const AuditEntry& e, std::chrono::system_clock::tim
 void AuditLog::Write(const AuditEntry& entry) {
   std::string line = Format(entry, std::chrono::system_clock::now()) + "\n";
   std::lock_guard lock(mu_);
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the journal is gone: calls are still served
-    off += static_cast<size_t>(n);
-  }
+  // The journal is gone: calls are still served.
+  (void)base::WriteAll(fd_, line);
 }
 
 }  // namespace zembrant::agent

@@ -5,12 +5,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
+
+#include "pkg/common/base/file_io.h"
 
 namespace zembrant::agent {
 
@@ -81,16 +82,28 @@ base::Status checkOptions(const Options& o) {
 }
 
 // Reads a small regular file; anything else (a pipe, a device) is refused.
+// The path is examined first so that a missing one is named by its cause;
+// the read itself never blocks on what replaced the file since.
 base::Result<std::string> readConfigFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::Fail(fmt::format("{}: {}", path, std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) return base::Fail(path + ": not a regular file");
-  if (st.st_size > (1 << 20)) return base::Fail(path + ": larger than 1 MiB");
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (!in && !in.eof()) return base::Fail(path + ": cannot be read");
-  return ss.str();
+  constexpr size_t kMaxConfigFileSize = 1 << 20;
+  auto content = base::ReadFileBounded(path, kMaxConfigFileSize);
+  if (content) return std::move(*content);
+  using Kind = base::FileReadError::Kind;
+  switch (content.error().kind) {
+    case Kind::kTooLarge:
+      return base::Fail(path + ": larger than 1 MiB");
+    case Kind::kDirectory:
+    case Kind::kNotRegular:
+      return base::Fail(path + ": not a regular file");
+    case Kind::kOpen:
+    case Kind::kStat:
+    case Kind::kRead:
+      break;
+  }
+  return base::Fail(path + ": cannot be read");
 }
 
 base::Result<std::vector<std::string>> stringList(const toml::node& node, const std::string& key) {

@@ -1,12 +1,8 @@
 #include "pkg/common/config/reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
+#include "pkg/common/base/file_io.h"
 #include "pkg/common/base/text.h"
 
 namespace zembrant::config {
@@ -27,52 +23,28 @@ constexpr ExtensionFormat kExtensions[] = {
     {"dotenv", Format::kDotenv},     {"env", Format::kDotenv},
 };
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
 // Only regular files are read: opening without blocking and refusing FIFOs
 // and devices keeps a path such as a named pipe from stalling start-up.
 base::Result<std::string> readRegularFile(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return base::Fail(errnoText("open"));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(errnoText("stat"));
-  if (S_ISDIR(st.st_mode)) return base::Fail("is a directory");
-  if (!S_ISREG(st.st_mode)) return base::Fail("not a regular file");
-  if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) return base::Fail("file too large");
-  std::string content;
-  content.resize(static_cast<size_t>(st.st_size));
-  size_t filled = 0;
-  // The size may change while reading; never read past the limit.
-  while (true) {
-    if (filled == content.size()) {
-      if (content.size() > kMaxFileSize) return base::Fail("file too large");
-      content.resize(content.size() + 4096);
-    }
-    ssize_t n = ::read(fd.get(), content.data() + filled, content.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(errnoText("read"));
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
+  auto content = base::ReadFileBounded(path, kMaxFileSize);
+  if (content) return std::move(*content);
+  using Kind = base::FileReadError::Kind;
+  const base::FileReadError& failure = content.error();
+  switch (failure.kind) {
+    case Kind::kOpen:
+      return base::Fail(std::string("open: ") + std::strerror(failure.error_number));
+    case Kind::kStat:
+      return base::Fail(std::string("stat: ") + std::strerror(failure.error_number));
+    case Kind::kDirectory:
+      return base::Fail("is a directory");
+    case Kind::kNotRegular:
+      return base::Fail("not a regular file");
+    case Kind::kTooLarge:
+      return base::Fail("file too large");
+    case Kind::kRead:
+      break;
   }
-  content.resize(filled);
-  if (content.size() > kMaxFileSize) return base::Fail("file too large");
-  return content;
+  return base::Fail(std::string("read: ") + std::strerror(failure.error_number));
 }
 
 }  // namespace

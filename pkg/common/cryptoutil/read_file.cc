@@ -1,12 +1,10 @@
 #include "pkg/common/cryptoutil/read_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
+#include "pkg/common/base/file_io.h"
 #include "pkg/common/base/text.h"
 
 namespace zembrant::cryptoutil {
@@ -21,40 +19,24 @@ base::Error systemError(const char* op, const std::string& path, int err) {
 }  // namespace
 
 base::Result<std::string> ReadFile(const std::string& path) {
-  // Non-blocking, so that opening a named pipe nobody writes to returns at
-  // once and is then refused as what it is.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return base::Fail(systemError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Fail(systemError("stat", path, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (S_ISDIR(st.st_mode)) return base::Fail(systemError("read", path, EISDIR));
-    return base::Fail("read " + path + ": not a regular file");
-  }
-  std::string content;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Fail(systemError("read", path, err));
-    }
-    if (n == 0) break;
-    if (content.size() + size_t(n) > kMaxPemFileSize) {
-      ::close(fd);
+  auto content = base::ReadFileBounded(path, kMaxPemFileSize);
+  if (content) return std::move(*content);
+  using Kind = base::FileReadError::Kind;
+  const base::FileReadError& failure = content.error();
+  switch (failure.kind) {
+    case Kind::kOpen:
+      return base::Fail(systemError("open", path, failure.error_number));
+    case Kind::kStat:
+      return base::Fail(systemError("stat", path, failure.error_number));
+    case Kind::kNotRegular:
+      return base::Fail("read " + path + ": not a regular file");
+    case Kind::kTooLarge:
       return base::Fail("read " + path + ": file is larger than 16 MiB");
-    }
-    content.append(buf, size_t(n));
+    case Kind::kDirectory:
+    case Kind::kRead:
+      break;
   }
-  ::close(fd);
-  return content;
+  return base::Fail(systemError("read", path, failure.error_number));
 }
 
 unsigned ReadableByOthers(const std::string& path) {

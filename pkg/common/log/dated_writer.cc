@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "pkg/common/base/file_io.h"
 #include "pkg/common/log/clock.h"
 #include "pkg/common/log/fd_writer.h"
 #include "pkg/common/log/line_gate.h"
@@ -17,7 +18,7 @@ void DatedWriter::WriteLine(std::string_view line) {
   out.push_back('\n');
   std::lock_guard lock(mu_);
   LineWriting whole_line;
-  (void)WriteAll(fd_, out);
+  (void)base::WriteAll(fd_, out);
 }
 
 std::shared_ptr<DatedWriter> StderrWriter() {

@@ -1,15 +1,8 @@
 #pragma once
 
-#include <string_view>
-
 #include "pkg/common/base/result.h"
 
 namespace zembrant::log {
-
-// Writes all of `data` to `fd` with write(2), resuming after EINTR and short
-// writes (and waiting for a non-blocking descriptor to become writable).
-// A failure carries errno as its code.
-base::Status WriteAll(int fd, std::string_view data);
 
 // True for a write failure that every later write will share: the reader
 // is gone (EPIPE), the disk is full (ENOSPC) or there is no such descriptor

@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "pkg/common/base/file_io.h"
 #include "pkg/common/log/fd_writer.h"
 #include "pkg/common/log/handlers.h"
 #include "pkg/common/log/json_string.h"
@@ -35,7 +36,7 @@ class JsonHandler final : public Handler {
 
     std::lock_guard lock(mu_);
     LineWriting whole_line;
-    return WriteAll(fd_, line);
+    return base::WriteAll(fd_, line);
   }
 
  private:

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/common/base/file_io.h"
 #include "pkg/common/base/text.h"
 #include "pkg/common/log/dated_writer.h"
 #include "pkg/common/log/fd_writer.h"
@@ -95,7 +96,7 @@ class TextHandler final : public Handler {
     LineWriting whole_line;
     size_t start = 0;
     for (size_t end : ends) {
-      base::Status written = WriteAll(fd_, std::string_view(line).substr(start, end - start));
+      base::Status written = base::WriteAll(fd_, std::string_view(line).substr(start, end - start));
       // Other failures are ignored; output that is gone for good is
       // reported once, and the rest of the line is not tried.
       if (!written && IsLostOutput(written.error())) {

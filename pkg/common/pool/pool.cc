@@ -1,16 +1,15 @@
 #include "pkg/common/pool/pool.h"
 
 #include <cxxabi.h>
-#include <unistd.h>
 
 #include <cassert>
-#include <cerrno>
 #include <exception>
 #include <string>
 #include <typeinfo>
 
 #include <fmt/format.h>
 
+#include "pkg/common/base/file_io.h"
 #include "pkg/common/pool/stack_trace.h"
 
 namespace zembrant::pool {
@@ -44,17 +43,6 @@ Failure describeCurrentException() {
   } catch (...) {
     return {"exception of type " + demangledTypeName(abi::__cxa_current_exception_type()), nullptr};
   }
-}
-
-bool writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -200,7 +188,8 @@ void Pool::runTask(Task& task) {
 }
 
 void Pool::report(const std::string& what, const std::string& trace) {
-  writeAll(options_.report_fd, fmt::format("Worker exits from a panic: {}\nStack trace: {}\n", what, trace));
+  // A report that cannot be written has nowhere else to go.
+  (void)base::WriteAll(options_.report_fd, fmt::format("Worker exits from a panic: {}\nStack trace: {}\n", what, trace));
 }
 
 void Pool::tickerLoop() {
