@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include "tests/support/files.h"
 
 namespace zembrant::agent {
 namespace {
@@ -10,8 +10,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(OptionsTest, TheFileSetsEveryKeyAndFlagsOverrideIt) {
-  std::string path = ::testing::TempDir() + "/portal.toml";
-  std::ofstream(path) << R"(
+  testsupport::TempDir dir("zembrant-portal-options");
+  std::string path = dir.Write("portal.toml", R"(
 listen = ["10.0.0.1", "::1"]
 port = 1444
 ca = "/x/ca.crt"
@@ -26,7 +26,7 @@ request-timeout = 1500
 call-timeout = "7.5s"
 max-output = 4096
 audit-arguments = true
-)";
+)");
   auto loaded = LoadOptions({"--config", path, "--listen", "127.0.0.1", "--max-calls=4", "--call-timeout", "500ms"});
   ASSERT_TRUE(loaded) << loaded.error().Text();
   const Options& o = loaded->options;
@@ -57,7 +57,9 @@ TEST(OptionsTest, DefaultsWithoutAFile) {
 }
 
 TEST(OptionsTest, MistakesAreOneClearError) {
-  std::string path = ::testing::TempDir() + "/bad.toml";
+  testsupport::TempDir dir("zembrant-portal-options");
+  std::string path = dir.Path("bad.toml");
+  std::string large = dir.Write("large.toml", std::string((1 << 20) + 1, '#'));
   struct {
     std::vector<std::string> args;
     std::string file, want;
@@ -74,9 +76,11 @@ TEST(OptionsTest, MistakesAreOneClearError) {
       {{"--config", path}, "port = \n", path + ":1:8: Error while parsing key-value pair: expected value, saw '\\n'"},
       {{"--config", "/nonexistent/portal.toml"}, "", "/nonexistent/portal.toml: No such file or directory"},
       {{"--config", "/dev/zero"}, "", "/dev/zero: not a regular file"},
+      {{"--config", dir.path()}, "", dir.path() + ": not a regular file"},
+      {{"--config", large}, "", large + ": larger than 1 MiB"},
   };
   for (const auto& c : cases) {
-    if (!c.file.empty()) std::ofstream(path, std::ios::trunc) << c.file;
+    if (!c.file.empty()) testsupport::WriteFile(path, c.file);
     std::vector<std::string> args = c.args;
     if (c.args[0] != "--config") args.insert(args.begin(), {"--config", ""});
     auto loaded = LoadOptions(args);
