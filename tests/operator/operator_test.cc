@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/fanout/fleet_run.h"
+#include "tests/support/files.h"
 
 namespace zembrant::fanouttest {
 namespace {
@@ -425,10 +426,8 @@ TEST(NoColourTest, TextLinesLoseTheirEscapesAndNothingElseChanges) {
   auto strip = [](const std::string& text) {
     return MaskCounter(std::regex_replace(text, std::regex("\033\\[[0-9]+m"), ""));
   };
-  auto sorted = [](std::string text) {
-    std::vector<std::string> lines;
-    std::stringstream ss(text);
-    for (std::string line; std::getline(ss, line);) lines.push_back(line);
+  auto sorted = [](const std::string& text) {
+    std::vector<std::string> lines = testsupport::Lines(text);
     std::sort(lines.begin(), lines.end());
     return lines;
   };
