@@ -25,7 +25,7 @@ TEST(ReadFileBoundedTest, ReadsTheWholeFileUpToTheBound) {
   struct Case {
     std::string content;
     size_t bound;
-  } cases[] = {{"", 0}, {"", 10}, {"x", 1}, {"a\0b\n", 4}, {bytes, bytes.size()}, {bytes, 1 << 20}};
+  } cases[] = {{"", 0}, {"", 10}, {"x", 1}, {std::string("a\0b\n", 4), 4}, {bytes, bytes.size()}, {bytes, 1 << 20}};
   for (const Case& c : cases) {
     auto got = ReadFileBounded(dir.Write("f", c.content), c.bound);
     ASSERT_TRUE(got.has_value()) << c.content.size() << " bytes, bound " << c.bound;
