@@ -137,8 +137,12 @@ bool BackgroundProcess::Start(const std::vector<std::string>& argv, const Option
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   constexpr int kCreate = O_WRONLY | O_CREAT | O_TRUNC;
-  if (!options.stdout_path.empty()) posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path.c_str(), kCreate, 0666);
-  if (!options.stderr_path.empty()) posix_spawn_file_actions_addopen(&actions, 2, options.stderr_path.c_str(), kCreate, 0666);
+  if (!options.stdout_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path.c_str(), kCreate, 0666);
+  }
+  if (!options.stderr_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, options.stderr_path.c_str(), kCreate, 0666);
+  }
   pid_t pid = 0;
   int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
