@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -60,7 +61,9 @@ std::expected<std::string, FileReadError> ReadFileBounded(const std::string& pat
         wipe(content);
         return failure(Kind::kTooLarge);
       }
-      std::string larger(std::min(std::max(content.size() * 2, size_t{4096}), max_bytes + 1), '\0');
+      // One byte past the bound shows that the file goes on.
+      const size_t room = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+      std::string larger(std::min(std::max(content.size() * 2, size_t{4096}), room), '\0');
       std::memcpy(larger.data(), content.data(), filled);
       wipe(content);
       content.swap(larger);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -47,6 +48,9 @@ TEST(ReadFileBoundedTest, TheBoundHoldsForAFileLargerThanItsSize) {
   auto whole = ReadFileBounded("/proc/self/status", 1 << 20);
   ASSERT_TRUE(whole.has_value());
   EXPECT_NE(whole->find("Name:"), std::string::npos);
+  auto unbounded = ReadFileBounded("/proc/self/status", SIZE_MAX);
+  ASSERT_TRUE(unbounded.has_value());
+  EXPECT_NE(unbounded->find("Name:"), std::string::npos);
   auto cut = ReadFileBounded("/proc/self/status", 16);
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().kind, Kind::kTooLarge);
