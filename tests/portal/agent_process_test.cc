@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -42,13 +41,9 @@ using namespace std::chrono_literals;
 using cryptoutil::TlsConfig;
 
 using testsupport::BackgroundProcess;
+using testsupport::ReadFile;
 using testsupport::TempDir;
-
-std::string readAll(const std::string& path) { return testsupport::ReadFile(path); }
-
-bool waitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
-  return testsupport::WaitUntil(ready, limit);
-}
+using testsupport::WaitUntil;
 
 // Starts `argv` with its standard output and error in files.
 void spawn(BackgroundProcess& process, const std::vector<std::string>& argv, const std::string& out,
@@ -93,7 +88,7 @@ class AgentProcessTest : public ::testing::Test {
   void stopAgent() {
     int status = agent_process_.Stop();
     if (status != -1) {
-      EXPECT_EQ(status, 0) << readAll(dir_.Path("audit"));
+      EXPECT_EQ(status, 0) << ReadFile(dir_.Path("audit"));
     }
   }
 
@@ -107,14 +102,14 @@ class AgentProcessTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     if (env.empty()) env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + dir_.Path("no-bus");
     spawn(agent_process_, argv, dir_.Path("agent.out"), dir_.Path("audit"), env);
-    ASSERT_TRUE(waitFor([&] { return !readAll(dir_.Path("ready")).empty(); }))
-        << "the agent did not get ready: " << readAll(dir_.Path("audit"));
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(dir_.Path("ready")).empty(); }))
+        << "the agent did not get ready: " << ReadFile(dir_.Path("audit"));
   }
 
   // Audit lines (the agent's own start and stop lines left out).
   std::vector<std::string> audit() {
     std::vector<std::string> out;
-    std::istringstream in(readAll(dir_.Path("audit")));
+    std::istringstream in(ReadFile(dir_.Path("audit")));
     for (std::string line; std::getline(in, line);) {
       if (!line.starts_with("portal: ")) out.push_back(line);
     }
@@ -122,7 +117,7 @@ class AgentProcessTest : public ::testing::Test {
   }
   std::string waitAudit(const std::string& part) {
     std::string found;
-    waitFor([&] {
+    WaitUntil([&] {
       for (const std::string& line : audit()) {
         if (line.find(part) != std::string::npos) found = line;
       }
@@ -219,18 +214,18 @@ TEST_F(AgentProcessTest, TenMegabytesOfOutputComeBackAsTheFirstMebibyteAndANote)
 
 TEST_F(AgentProcessTest, ListensOnEveryAddressByDefault) {
   start({}, {}, true);
-  EXPECT_EQ(readAll(dir_.Path("ready")), "[::]:1337\n");
+  EXPECT_EQ(ReadFile(dir_.Path("ready")), "[::]:1337\n");
   auto echo = run("echo", {"any"});
   ASSERT_TRUE(echo) << echo.error().Text();
   EXPECT_EQ(echo->message(), "any");
   // An IPv4 client reads as IPv4, not as a mapped IPv6 address.
-  EXPECT_NE(waitAudit("peer=127.0.0.1:"), "") << readAll(dir_.Path("audit"));
+  EXPECT_NE(waitAudit("peer=127.0.0.1:"), "") << ReadFile(dir_.Path("audit"));
   if (access("/proc/net/if_inet6", F_OK) != 0) return;  // no IPv6 on this machine
   portal::CommandRequest r;
   r.set_name("true");
   auto v6 = call<portal::CommandRequest, portal::CommandResponse>(*client_, portal::kRunCommandPath, r, "[::1]:1337");
   ASSERT_TRUE(v6) << v6.error().Text();
-  EXPECT_NE(waitAudit("peer=[::1]:"), "") << readAll(dir_.Path("audit"));
+  EXPECT_NE(waitAudit("peer=[::1]:"), "") << ReadFile(dir_.Path("audit"));
 }
 
 TEST_F(AgentProcessTest, AuditLinesSayWhoCalledWhatWithoutArguments) {
@@ -239,19 +234,19 @@ TEST_F(AgentProcessTest, AuditLinesSayWhoCalledWhatWithoutArguments) {
   ASSERT_FALSE(run("false"));
   stopAgent();
   std::vector<std::string> lines = audit();
-  ASSERT_EQ(lines.size(), 2u) << readAll(dir_.Path("audit"));
+  ASSERT_EQ(lines.size(), 2u) << ReadFile(dir_.Path("audit"));
   std::regex ok(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z client="zembrant test client" peer=127\.0\.0\.1:\d+ )"
                 R"(call=RunCommand request="echo" args=1 outcome="CHANGED" duration=\d+\.\d{3}ms)");
   EXPECT_TRUE(std::regex_match(lines[0], ok)) << lines[0];
   EXPECT_NE(lines[1].find("call=RunCommand request=\"false\" args=0 outcome=\"error: exit status 1\""),
             std::string::npos)
       << lines[1];
-  EXPECT_EQ(readAll(dir_.Path("audit")).find("hunter2"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir_.Path("audit")).find("hunter2"), std::string::npos);
 }
 
 TEST_F(AgentProcessTest, LoadAveragesInHundredths) {
   start({});
-  std::istringstream proc(readAll("/proc/loadavg"));
+  std::istringstream proc(ReadFile("/proc/loadavg"));
   double l1, l5, l15;
   proc >> l1 >> l5 >> l15;
   auto load = call<portal::CPUusageRequest, portal::CPUusageResponse>(*client_, portal::kCPUusagePath, {});
@@ -310,7 +305,7 @@ TEST_F(AgentProcessTest, ClientsWithoutAVerifiedCertificateAreRefusedInTheHandsh
   EXPECT_FALSE(rawClientGetsAnswer(nullptr));
   EXPECT_NE(waitAudit("peer did not return a certificate"), "");
   EXPECT_FALSE(rawClientGetsAnswer(&stranger));
-  EXPECT_NE(waitAudit("handshake failed: certificate verify failed"), "") << readAll(dir_.Path("audit"));
+  EXPECT_NE(waitAudit("handshake failed: certificate verify failed"), "") << ReadFile(dir_.Path("audit"));
   // The tool's own client from the other CA: the request names only the
   // agent's CA, so it sends no certificate at all.
   auto config = clientConfig(other_ca, stranger, "stranger");
@@ -368,7 +363,7 @@ TEST_F(AgentProcessTest, CallsOverTheLimitAreRefusedAndTheRestServed) {
     }
     return n;
   };
-  bool settled = waitFor([&] { return refused + other == 4 && startedCalls() == 2; }, 20s);
+  bool settled = WaitUntil([&] { return refused + other == 4 && startedCalls() == 2; }, 20s);
   dir_.Write("release", "");
   for (auto& t : threads) t.join();
   EXPECT_TRUE(settled) << "refused " << refused << ", started " << startedCalls();
@@ -398,23 +393,23 @@ TEST_F(AgentProcessTest, AStalledHandshakeIsCutOffAndConnectionsOverTheLimitClos
   EXPECT_EQ(read(silent, &byte, 1), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
   close(silent);
-  EXPECT_NE(waitAudit("outcome=\"handshake failed: timed out\""), "") << readAll(dir_.Path("audit"));
+  EXPECT_NE(waitAudit("outcome=\"handshake failed: timed out\""), "") << ReadFile(dir_.Path("audit"));
 
   // One connection held by a call (until the test lets it end); the next
   // is closed without a handshake.
   std::string script = "touch " + dir_.Path("started") + "; while [ ! -e " + dir_.Path("release") +
                        " ]; do sleep 0.02; done";
   std::thread busy([&] { EXPECT_TRUE(run("sh", {"-c", script})); });
-  bool started = waitFor([&] { return access(dir_.Path("started").c_str(), F_OK) == 0; });
+  bool started = WaitUntil([&] { return access(dir_.Path("started").c_str(), F_OK) == 0; });
   auto refused = started ? run("true") : base::Result<portal::CommandResponse>(base::Fail("not started"));
   dir_.Write("release", "");
   busy.join();
   ASSERT_TRUE(started) << "the first call never started its command";
   EXPECT_FALSE(refused);
-  EXPECT_NE(waitAudit("outcome=\"refused: 1 connections already\""), "") << readAll(dir_.Path("audit"));
+  EXPECT_NE(waitAudit("outcome=\"refused: 1 connections already\""), "") << ReadFile(dir_.Path("audit"));
   // The slot is free again once that connection has ended (just after its
   // answer, when the client hangs up).
-  EXPECT_TRUE(waitFor([&] { return bool(run("true")); }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return bool(run("true")); }, 5s));
 }
 
 // A private bus with the stand-in manager.
@@ -438,14 +433,14 @@ class AgentServiceTest : public AgentProcessTest {
     if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
     spawn(bus_, {"/usr/bin/dbus-daemon", "--config-file=" + dir_.Path("bus.conf"), "--nofork", "--print-address"},
                      dir_.Path("bus.address"), dir_.Path("bus.err"));
-    ASSERT_TRUE(waitFor([&] { return readAll(dir_.Path("bus.address")).find('\n') != std::string::npos; }))
-        << readAll(dir_.Path("bus.err"));
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir_.Path("bus.address")).find('\n') != std::string::npos; }))
+        << ReadFile(dir_.Path("bus.err"));
     address_ = "unix:path=" + dir_.Path("bus");
     if (with_manager) {
       spawn(standin_, {bin_ + "/systemd-standin"}, dir_.Path("standin.out"), dir_.Path("standin.err"),
                            {{"DBUS_SYSTEM_BUS_ADDRESS", address_}});
-      ASSERT_TRUE(waitFor([&] { return readAll(dir_.Path("standin.out")).starts_with("ready\n"); }))
-          << readAll(dir_.Path("standin.err"));
+      ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir_.Path("standin.out")).starts_with("ready\n"); }))
+          << ReadFile(dir_.Path("standin.err"));
     }
   }
   base::Result<portal::ServiceResponse> act(const char* path, const std::string& name) {
@@ -491,7 +486,7 @@ TEST_F(AgentServiceTest, StartStopRestartAndStatusThroughTheManager) {
   st = status("running");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->activestate() + "/" + st->substate(), "active/running");
-  std::string calls = readAll(dir_.Path("standin.out"));
+  std::string calls = ReadFile(dir_.Path("standin.out"));
   EXPECT_NE(calls.find("StartUnit nginx.service replace\n"), std::string::npos) << calls;
   EXPECT_NE(calls.find("RestartUnit running.service replace\n"), std::string::npos) << calls;
 }
@@ -524,7 +519,7 @@ TEST_F(AgentServiceTest, UnknownUnitsFailingAndSlowJobsAndBadNames) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(),
             "invalid unit name \"../../etc/shadow\": only letters, digits and \":-_.\\@\" are allowed");
-  EXPECT_EQ(readAll(dir_.Path("standin.out")).find("shadow"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir_.Path("standin.out")).find("shadow"), std::string::npos);
 }
 
 TEST_F(AgentServiceTest, WithoutSystemdEachServiceCallFailsWithOneClearError) {

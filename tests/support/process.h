@@ -66,6 +66,6 @@ class BackgroundProcess {
 
 // Asks `ready` every 10 ms until it says yes (true) or `limit` has passed
 // (false).
-bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit);
+bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace zembrant::testsupport
