@@ -5,7 +5,6 @@
 
 #include "pkg/common/base/file_io.h"
 #include "pkg/common/log/clock.h"
-#include "pkg/common/log/fd_writer.h"
 #include "pkg/common/log/line_gate.h"
 
 namespace zembrant::log {

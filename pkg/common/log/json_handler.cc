@@ -1,7 +1,6 @@
 #include <mutex>
 
 #include "pkg/common/base/file_io.h"
-#include "pkg/common/log/fd_writer.h"
 #include "pkg/common/log/handlers.h"
 #include "pkg/common/log/json_string.h"
 #include "pkg/common/log/line_gate.h"

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "pkg/common/log/dated_writer.h"
-#include "pkg/common/log/fd_writer.h"
 #include "pkg/common/log/handlers.h"
+#include "pkg/common/log/lost_output.h"
 #include "pkg/common/log/record.h"
 
 namespace zembrant::log {

@@ -8,9 +8,9 @@
 #include "pkg/common/base/file_io.h"
 #include "pkg/common/base/text.h"
 #include "pkg/common/log/dated_writer.h"
-#include "pkg/common/log/fd_writer.h"
 #include "pkg/common/log/handlers.h"
 #include "pkg/common/log/line_gate.h"
+#include "pkg/common/log/lost_output.h"
 #include "pkg/common/log/visible_text.h"
 
 namespace zembrant::log {

@@ -1,4 +1,4 @@
-#include "pkg/common/log/fd_writer.h"
+#include "pkg/common/log/lost_output.h"
 
 #include <atomic>
 #include <cerrno>
