@@ -86,6 +86,10 @@ class Store {
   std::optional<Value> file_values_;
 };
 
+// The environment variable the store reads for `key`: the whole key in upper
+// case, dots and dashes kept (GCP.PROJECTID for gcp.projectid).
+std::string EnvironmentName(std::string_view key);
+
 // The process-wide store.
 Store& Default();
 

@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,24 +209,14 @@ const std::vector<std::string>& ComputeScopes() {
   return scopes;
 }
 
-CredentialsEnvironment CredentialsEnvironment::FromProcess() {
+CredentialsEnvironment CredentialsEnvironment::FromProcess(std::string home) {
   CredentialsEnvironment env;
   env.getenv = [](const char* name) -> std::optional<std::string> {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   };
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    env.home = home;
-  } else {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr) {
-      env.home = found->pw_dir;
-    }
-  }
+  env.home = std::move(home);
   env.clock = [] { return std::chrono::system_clock::now(); };
   return env;
 }

@@ -32,8 +32,9 @@ struct CredentialsEnvironment {
   std::string dmi_product_name_path = std::string(kDmiProductNamePath);
   WallClock clock;
 
-  // The process environment, HOME (else the user database) and the system clock.
-  static CredentialsEnvironment FromProcess();
+  // The process environment, the system clock and `home`, which the tool
+  // finds (a library cannot know whose home the user means).
+  static CredentialsEnvironment FromProcess(std::string home);
 };
 
 // Credentials ready to hand out bearer tokens.

@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <pwd.h>
 
 #include "nlohmann/json.hpp"
 #include "pkg/zembrant/cloud/credentials.h"
@@ -304,17 +303,9 @@ TEST(TokenResponseTest, AnswersOfTheTokenEndpoint) {
   }
 }
 
-TEST(CredentialsEnvironmentTest, HomeFromTheUserDatabaseWhenHomeIsUnset) {
-  const char* saved = std::getenv("HOME");
-  std::string home = saved != nullptr ? saved : "";
-  ::setenv("HOME", "/somewhere/else", 1);
-  EXPECT_EQ(CredentialsEnvironment::FromProcess().home, "/somewhere/else");
-  ::unsetenv("HOME");
-  std::string from_database = CredentialsEnvironment::FromProcess().home;
-  if (saved != nullptr) ::setenv("HOME", home.c_str(), 1);
-  passwd* entry = getpwuid(getuid());
-  ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(from_database, entry->pw_dir);
+TEST(CredentialsEnvironmentTest, TheHomeIsTheOneTheCallerNames) {
+  EXPECT_EQ(CredentialsEnvironment::FromProcess("/somewhere/else").home, "/somewhere/else");
+  EXPECT_EQ(CredentialsEnvironment::FromProcess("").home, "");
 }
 
 }  // namespace

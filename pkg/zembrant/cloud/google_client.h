@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "pkg/common/base/result.h"
+#include "pkg/zembrant/cloud/compute_endpoint.h"
 #include "pkg/zembrant/cloud/credentials.h"
 #include "pkg/zembrant/cloud/http.h"
 #include "pkg/zembrant/cloud/instance.h"
 
 namespace zembrant::cloud {
-
-inline constexpr std::string_view kDefaultComputeEndpoint = "https://compute.googleapis.com/";
 
 // The bounds of one whole listing. The largest real projects list well
 // inside them: 2,000,000 instances over 4,000 pages take about 14 s of the
@@ -39,7 +38,8 @@ struct ListingLimits {
 // endpoint at an emulator and replace the environment.
 struct GCPClientOptions {
   std::string endpoint = std::string(kDefaultComputeEndpoint);
-  CredentialsEnvironment environment = CredentialsEnvironment::FromProcess();
+  // No home directory unless the caller names one.
+  CredentialsEnvironment environment = CredentialsEnvironment::FromProcess("");
   HttpLimits limits;
   ListingLimits listing;
 };
