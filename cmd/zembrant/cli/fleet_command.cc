@@ -46,7 +46,7 @@ base::Status RunFleetCommand(command::Command& cmd, const ActionCall& action) {
   }
   RunTally tally(instances->size());
 
-  std::shared_ptr<const cryptoutil::TlsConfig> config = *tls;
+  std::shared_ptr<const cryptoutil::TLSConfig> config = *tls;
   HostTaskInputs inputs;
   inputs.use_private = use_private;
   // The engine's loops carry every connection; should not even one loop

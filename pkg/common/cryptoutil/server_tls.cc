@@ -56,10 +56,10 @@ PeerIdentity identityOf(X509* cert) {
 
 }  // namespace
 
-ServerTlsConfig::ServerTlsConfig(ssl_ctx_st* ctx) : ctx_(ctx) {}
-ServerTlsConfig::~ServerTlsConfig() { SSL_CTX_free(ctx_); }
+TLSServerConfig::TLSServerConfig(ssl_ctx_st* ctx) : ctx_(ctx) {}
+TLSServerConfig::~TLSServerConfig() { SSL_CTX_free(ctx_); }
 
-base::Result<std::shared_ptr<const ServerTlsConfig>> ServerTLSConfig(const std::string& ca, const std::string& cert,
+base::Result<std::shared_ptr<const TLSServerConfig>> ServerTLSConfig(const std::string& ca, const std::string& cert,
                                                                      const std::string& key) {
   base::Result<std::string> ca_pem = ReadFile(ca);
   if (!ca_pem) return base::Fail(ca_pem.error());
@@ -82,7 +82,7 @@ base::Result<std::shared_ptr<const ServerTlsConfig>> ServerTLSConfig(const std::
   SSL_CTX_set_purpose(ctx->get(), X509_PURPOSE_SSL_CLIENT);
   SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   ERR_clear_error();
-  return std::make_shared<const ServerTlsConfig>(ctx->release());
+  return std::make_shared<const TLSServerConfig>(ctx->release());
 }
 
 std::string PeerIdentity::Display() const {
@@ -99,7 +99,7 @@ bool PeerIdentity::Matches(const std::string& name) const {
   return false;
 }
 
-base::Result<AcceptedStream> AcceptTls(int fd, const ServerTlsConfig& config, std::string peer,
+base::Result<AcceptedStream> AcceptTLS(int fd, const TLSServerConfig& config, std::string peer,
                                        std::chrono::steady_clock::time_point deadline) {
   SSL* ssl = SSL_new(config.ssl_ctx());
   if (ssl == nullptr) {
@@ -107,7 +107,7 @@ base::Result<AcceptedStream> AcceptTls(int fd, const ServerTlsConfig& config, st
     return base::Fail("tls: " + TakeOpensslErrors("cannot make a TLS connection"));
   }
   SSL_set_accept_state(ssl);
-  auto stream = std::make_unique<TlsStream>(fd, ssl, std::move(peer), "");
+  auto stream = std::make_unique<TLSStream>(fd, ssl, std::move(peer), "");
   if (base::Status shook = stream->Handshake(deadline); !shook) {
     (void)stream->Close();
     return base::Fail(shook.error());

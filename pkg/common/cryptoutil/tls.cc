@@ -55,11 +55,11 @@ base::Result<SslCtxPtr> newContext() {
 
 }  // namespace
 
-TlsConfig::TlsConfig(ssl_ctx_st* ctx, bool verifies_peer) : ctx_(ctx), verifies_peer_(verifies_peer) {}
+TLSConfig::TLSConfig(ssl_ctx_st* ctx, bool verifies_peer) : ctx_(ctx), verifies_peer_(verifies_peer) {}
 
-TlsConfig::~TlsConfig() { SSL_CTX_free(ctx_); }
+TLSConfig::~TLSConfig() { SSL_CTX_free(ctx_); }
 
-base::Result<std::shared_ptr<const TlsConfig>> ClientTLSConfig(const std::string& ca, const std::string& cert,
+base::Result<std::shared_ptr<const TLSConfig>> ClientTLSConfig(const std::string& ca, const std::string& cert,
                                                                const std::string& key) {
   base::Result<std::string> ca_pem = ReadFile(ca);
   if (!ca_pem) return base::Fail(ca_pem.error());
@@ -76,10 +76,10 @@ base::Result<std::shared_ptr<const TlsConfig>> ClientTLSConfig(const std::string
 
   SSL_CTX_set_purpose(ctx->get(), X509_PURPOSE_SSL_SERVER);
   SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_PEER, VerifyNoteCallback);
-  return std::make_shared<const TlsConfig>(ctx->release(), true);
+  return std::make_shared<const TLSConfig>(ctx->release(), true);
 }
 
-base::Result<std::shared_ptr<const TlsConfig>> InsecureTLSConfig() {
+base::Result<std::shared_ptr<const TLSConfig>> InsecureTLSConfig() {
   base::Result<PemKeyPair> generated = GenerateInsecureKeyPair();
   if (!generated) return base::Fail(generated.error());
   base::Result<KeyPair> pair =
@@ -91,7 +91,7 @@ base::Result<std::shared_ptr<const TlsConfig>> InsecureTLSConfig() {
   if (!ctx) return base::Fail(ctx.error());
   if (base::Status used = UseKeyPair(ctx->get(), std::move(*pair)); !used) return base::Fail(used.error());
   SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_NONE, nullptr);
-  return std::make_shared<const TlsConfig>(ctx->release(), false);
+  return std::make_shared<const TLSConfig>(ctx->release(), false);
 }
 
 }  // namespace zembrant::cryptoutil

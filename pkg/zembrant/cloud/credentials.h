@@ -17,7 +17,7 @@ const std::vector<std::string>& ComputeScopes();
 
 // Where OAuth 2.0 tokens are fetched when a credentials file names no
 // token_uri.
-inline constexpr std::string_view kDefaultTokenUri = "https://oauth2.googleapis.com/token";
+inline constexpr std::string_view kDefaultTokenURI = "https://oauth2.googleapis.com/token";
 // The metadata server of a Compute Engine instance, by address so that no
 // name lookup is involved.
 inline constexpr std::string_view kDefaultMetadataHost = "169.254.169.254";

@@ -7,7 +7,7 @@
 namespace zembrant::cloud {
 
 base::Result<std::vector<Instance>> ListInventory(const InventorySettings& settings) {
-  GCPClientOptions options;
+  GoogleClientOptions options;
   options.endpoint = settings.endpoint;
   options.environment = CredentialsEnvironment::FromProcess(settings.home);
   options.listing = settings.listing;

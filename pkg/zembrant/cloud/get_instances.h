@@ -24,7 +24,7 @@ struct InventorySettings {
   std::string home;
   // One request of the listing. A request shorter than twice the stall
   // allowance gets half its time for the stall and header bounds.
-  std::chrono::milliseconds request_timeout = kHttpRequestTimeout;
+  std::chrono::milliseconds request_timeout = kHTTPRequestTimeout;
   ListingLimits listing;
   FilterBudget filter;
 };

@@ -36,11 +36,11 @@ struct ListingLimits {
 
 // How a client is made. The defaults are the real ones; tests point the
 // endpoint at an emulator and replace the environment.
-struct GCPClientOptions {
+struct GoogleClientOptions {
   std::string endpoint = std::string(kDefaultComputeEndpoint);
   // No home directory unless the caller names one.
   CredentialsEnvironment environment = CredentialsEnvironment::FromProcess("");
-  HttpLimits limits;
+  HTTPLimits limits;
   ListingLimits listing;
 };
 
@@ -63,13 +63,13 @@ class GoogleClient {
   struct Service;
 
  private:
-  friend base::Result<GoogleClient> NewGCPClient(GCPClientOptions options);
+  friend base::Result<GoogleClient> NewGCPClient(GoogleClientOptions options);
   explicit GoogleClient(std::unique_ptr<Service> service);
   std::unique_ptr<Service> service_;
 };
 
 // Looks up Application Default Credentials and checks the endpoint; no
 // request is sent yet. Errors read "couldn't initialize GCP client: <cause>".
-base::Result<GoogleClient> NewGCPClient(GCPClientOptions options = {});
+base::Result<GoogleClient> NewGCPClient(GoogleClientOptions options = {});
 
 }  // namespace zembrant::cloud

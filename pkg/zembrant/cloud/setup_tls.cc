@@ -31,7 +31,7 @@ void warnWithoutRoots(const std::string& ca) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<const cryptoutil::TlsConfig>> SetupTLS(const TLSSettings& settings) {
+base::Result<std::shared_ptr<const cryptoutil::TLSConfig>> SetupTLS(const TLSSettings& settings) {
   if (!settings.insecure) {
     auto config = cryptoutil::ClientTLSConfig(settings.ca, settings.cert, settings.key);
     if (config) {

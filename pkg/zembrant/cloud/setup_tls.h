@@ -19,6 +19,6 @@ struct TLSSettings {
 // The TLS configuration of one fleet command. Not insecure: the client
 // profile for the three paths, or its error unchanged. Insecure: a warning,
 // then the insecure profile; the paths are not used and no file is touched.
-base::Result<std::shared_ptr<const cryptoutil::TlsConfig>> SetupTLS(const TLSSettings& settings);
+base::Result<std::shared_ptr<const cryptoutil::TLSConfig>> SetupTLS(const TLSSettings& settings);
 
 }  // namespace zembrant::cloud
