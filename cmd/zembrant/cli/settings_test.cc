@@ -100,11 +100,9 @@ TEST_F(SettingsTest, EveryKeyReadsFlagThenEnvironmentThenFileThenDefault) {
     const std::string variable = config::EnvironmentName(key);
     const Values v = valuesFor(s);
     // Both commands that carry a fleet flag share its one record.
-    for (std::vector<std::string> command : {std::vector<std::string>{"run", "x"},
-                                             std::vector<std::string>{"service", "restart", "x"}}) {
-      std::string want_default(s.default_text);
-      if (s.is_bool && want_default.empty()) want_default = "false";
-      EXPECT_EQ(readAfter(s, command, {}, {}), want_default);
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"run", "x"}, std::vector<std::string>{"service", "restart", "x"}}) {
+      EXPECT_EQ(readAfter(s, command, {}, {}), s.default_text);
       EXPECT_EQ(readAfter(s, command, {}, {{key, v.file}}), v.file);
       EXPECT_EQ(readAfter(s, command, {{variable, v.environment}}, {{key, v.file}}), v.environment);
       // An empty variable counts as unset.
