@@ -60,6 +60,9 @@ struct Setting {
   std::string_view help = {};
   FlagScope scope = FlagScope::kNone;
   ValueCompletion completion = ValueCompletion::kNone;
+
+  // The environment variable of the key (GCP.PROJECTID), by the store's rule.
+  std::string environment() const { return config::EnvironmentName(key); }
 };
 
 // The table, in the order the flags are defined.

@@ -97,7 +97,7 @@ TEST_F(SettingsTest, EveryKeyReadsFlagThenEnvironmentThenFileThenDefault) {
     if (s.key.empty()) continue;
     SCOPED_TRACE(std::string(s.key));
     const std::string key(s.key);
-    const std::string variable = config::EnvironmentName(key);
+    const std::string variable = s.environment();
     const Values v = valuesFor(s);
     // Both commands that carry a fleet flag share its one record.
     for (const std::vector<std::string>& command :
