@@ -46,7 +46,7 @@ class Store {
 
   // Done once by Execute, after the flags exist.
   void Bind(std::string key, FlagBinding flag);
-  // A default for a key without a flag; Execute sets gcp.endpoint's this way.
+  // A default for a key without a flag (gcp.endpoint has one).
   void SetDefault(std::string key, std::string value);
   // A key the tool reads that has neither a flag nor a default
   // (gcp.projectid), so that UnreadFileKeys does not report it.
