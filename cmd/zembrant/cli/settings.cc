@@ -14,8 +14,8 @@ namespace {
 using enum SettingId;
 using enum FlagScope;
 
-// Listed in the order the flags were always defined: completion offers
-// flags in that order.
+// Flags first, in the order they have always been defined (help and
+// completion sort them by name), then the keys without a flag.
 constexpr Setting kSettings[] = {
     {.id = kConfig, .flag = "config", .shorthand = 'c', .default_text = ".zembrant/config.toml",
      .below_home = true, .help = "config file", .scope = kEveryCommand, .completion = ValueCompletion::kFiles},
