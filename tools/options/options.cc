@@ -5,12 +5,20 @@
 namespace zembrant::tooloptions {
 
 Parser& Parser::Value(std::string name, TakeValue take, bool glued) {
-  options_.push_back({.name = std::move(name), .take_value = std::move(take), .glued = glued});
+  Option option;
+  option.name = std::move(name);
+  option.take_value = std::move(take);
+  option.glued = glued;
+  options_.push_back(std::move(option));
   return *this;
 }
 
 Parser& Parser::Switch(std::string name, TakeSwitch take, bool ends) {
-  options_.push_back({.name = std::move(name), .take_switch = std::move(take), .ends = ends});
+  Option option;
+  option.name = std::move(name);
+  option.take_switch = std::move(take);
+  option.ends = ends;
+  options_.push_back(std::move(option));
   return *this;
 }
 
