@@ -24,9 +24,8 @@ zembrant_test(cloud_google_test
     ${CMAKE_CURRENT_LIST_DIR}/listed_instances_test.cc
   LIBS zembrant_cloud zembrant_gce_sim zembrant_certgen OpenSSL::SSL)
 
-# The inventory entry, over the configuration store and the target filter.
+# The inventory entry, over the listing and the target filter.
 target_sources(zembrant_cloud PRIVATE ${CMAKE_CURRENT_LIST_DIR}/get_instances.cc)
-target_link_libraries(zembrant_cloud PUBLIC zembrant_config)
 zembrant_test(cloud_get_instances_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/get_instances_test.cc
   LIBS zembrant_cloud zembrant_gce_sim)
