@@ -22,7 +22,6 @@ enum class Behaviour {
   kStalling,  // TCP connects, but nothing ever answers the TLS handshake
   kScripted,  // its own agent simulator behaviour (HostPlan::agent)
 };
-std::string_view BehaviourName(Behaviour behaviour);
 
 struct HostPlan {
   int index = 0;

@@ -33,7 +33,7 @@
 
 namespace {
 
-using zembrant::gcesim::FleetSpec;
+using zembrant::gcesim::FleetShape;
 using zembrant::gcesim::ScriptedPage;
 using zembrant::gcesim::SimOptions;
 
@@ -88,7 +88,7 @@ bool writePrivateFile(const std::string& path, const std::string& content) {
 
 int main(int argc, char** argv) {
   SimOptions options;
-  FleetSpec shape;
+  FleetShape shape;
   std::string fleet_file, port_file, authorized_user_file, service_account_file;
   bool generate = false;
   for (int i = 1; i < argc; ++i) {

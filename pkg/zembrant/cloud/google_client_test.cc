@@ -24,7 +24,7 @@ const gcesim::RsaKeyPair& Key() {
 }
 
 std::vector<gcesim::SimInstance> Fleet(int count) {
-  gcesim::FleetSpec shape;
+  gcesim::FleetShape shape;
   shape.count = count;
   shape.zones = 1;  // one scope per page keeps the listing order predictable
   shape.cycled_labels["env"] = {"prod", "dev"};
@@ -258,7 +258,7 @@ TEST_F(GoogleClientTest, PageTokenIsQueryEscaped) {
 }
 
 TEST_F(GoogleClientTest, ManyPagesAcrossZonesKeepEveryInstanceOnce) {
-  gcesim::FleetSpec shape;
+  gcesim::FleetShape shape;
   shape.count = 2345;
   shape.zones = 4;
   shape.labels["team"] = "infra";
@@ -291,7 +291,7 @@ TEST_F(GoogleClientTest, EmptyProjectAndNoContentGiveAnEmptyList) {
 }
 
 TEST_F(GoogleClientTest, MissingAddressesAreListedEmpty) {
-  gcesim::FleetSpec shape;
+  gcesim::FleetShape shape;
   shape.count = 2;
   shape.public_base = "";
   auto fleet = gcesim::GenerateFleet(shape);
