@@ -71,9 +71,9 @@ struct SimOptions {
   std::string token_prefix = "ya29.sim-token-";
 
   // Hostile error answers that quote the client's secrets back, as some
-  // servers' error pages do: kJson in the JSON error's own message, kText
+  // servers' error pages do: kJSON in the JSON error's own message, kText
   // as a plain-text body.
-  enum class Echo { kNone, kJson, kText };
+  enum class Echo { kNone, kJSON, kText };
   // The token endpoint refuses every grant (400) quoting the whole request
   // body: the assertion, or the client secret and refresh token.
   Echo echo_token_request = Echo::kNone;

@@ -42,7 +42,7 @@ void initConfig() {
 
   log::Logger& logger = log::Default();
   if (store.ReadBool("logging.json")) {
-    logger.SetHandler(log::NewJsonHandler(LogOutputFd()));
+    logger.SetHandler(log::NewJSONHandler(LogOutputFd()));
   } else {
     logger.SetHandler(log::NewTextHandler(LogOutputFd()));
   }

@@ -165,14 +165,14 @@ TEST_F(GoogleClientTest, RefusedRefreshTokenIsReportedWithoutTheSecrets) {
 }
 
 TEST_F(GoogleClientTest, AnErrorAnswerQuotingTheAuthorizationHeaderShowsNoToken) {
-  for (auto echo : {gcesim::SimOptions::Echo::kJson, gcesim::SimOptions::Echo::kText}) {
+  for (auto echo : {gcesim::SimOptions::Echo::kJSON, gcesim::SimOptions::Echo::kText}) {
     gcesim::SimOptions options;
     options.instances = Fleet(1);
     options.echo_authorization = echo;
     Start(options);
     auto list = List(AuthorizedUser());
     ASSERT_FALSE(list.has_value());
-    EXPECT_EQ(list.error().Text(), echo == gcesim::SimOptions::Echo::kJson
+    EXPECT_EQ(list.error().Text(), echo == gcesim::SimOptions::Echo::kJSON
                                        ? "Compute Engine API: HTTP 403: Request denied for Authorization: Bearer [redacted]"
                                        : "Compute Engine API: HTTP 403: PERMISSION_DENIED: Request denied for "
                                          "Authorization: Bearer [redacted]");
@@ -181,7 +181,7 @@ TEST_F(GoogleClientTest, AnErrorAnswerQuotingTheAuthorizationHeaderShowsNoToken)
 }
 
 TEST_F(GoogleClientTest, ATokenErrorQuotingTheFormShowsNoSecretInAnyForm) {
-  for (auto echo : {gcesim::SimOptions::Echo::kJson, gcesim::SimOptions::Echo::kText}) {
+  for (auto echo : {gcesim::SimOptions::Echo::kJSON, gcesim::SimOptions::Echo::kText}) {
     gcesim::SimOptions options;
     options.instances = Fleet(1);
     options.client_secret = "cl1ent s3cret";
