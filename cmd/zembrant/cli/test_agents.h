@@ -47,13 +47,15 @@ class PipeAgents {
   Dialer Dial(const std::string& behaviour) {
     auto parsed = portalsim::Behaviour::Parse(behaviour);
     EXPECT_TRUE(parsed) << behaviour;
-    behaviour_ = *parsed;
-    return [this](const std::string& target) -> base::Result<std::unique_ptr<rpc::Connection>> {
+    // Each agent keeps its own copy: agents of an earlier dialer may still
+    // be ending when the next one is made.
+    return [this, chosen = parsed ? *parsed : portalsim::Behaviour()](
+               const std::string& target) -> base::Result<std::unique_ptr<rpc::Connection>> {
       std::lock_guard lock(mu_);
       dialled_.push_back(target);
       auto [client, server] = rpc::NewPipe();
-      threads_.emplace_back([this, server = std::move(server)]() mutable {
-        portalsim::Serve(*server, behaviour_, &record_);
+      threads_.emplace_back([this, chosen, server = std::move(server)]() mutable {
+        portalsim::Serve(*server, chosen, &record_);
       });
       return std::make_unique<rpc::RpcConnection>(std::move(client));
     };
@@ -72,7 +74,6 @@ class PipeAgents {
   const portalsim::Record& record() const { return record_; }
 
  private:
-  portalsim::Behaviour behaviour_;
   portalsim::Record record_;
   std::mutex mu_;
   std::vector<std::string> dialled_;  // guarded by mu_
