@@ -446,7 +446,7 @@ base::Status Fleet::setUp() {
 
 base::Status Fleet::startInventory() {
   std::string inventory = dir_ + "/inventory.json";
-  if (auto s = writeFile(inventory, InventoryJSON(plan_)); !s) return s;
+  if (auto s = writeFile(inventory, InventoryJson(plan_)); !s) return s;
   std::string port_file = dir_ + "/gce-sim.port";
   Child::Launch launch;
   launch.argv = {bin_ + "/gce-sim", "--listen", "127.0.0.1:0", "--project", "fleet-sim", "--fleet", inventory,
