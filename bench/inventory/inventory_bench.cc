@@ -81,7 +81,7 @@ bool StartEmulator() {
 void BM_List100kInstances(benchmark::State& state) {
   size_t listed = 0;
   for (auto _ : state) {
-    cloud::GCPClientOptions options;
+    cloud::GoogleClientOptions options;
     options.endpoint = g_endpoint;
     options.environment.getenv = [](const char* name) -> std::optional<std::string> {
       if (std::string(name) == "GOOGLE_APPLICATION_CREDENTIALS") return g_credentials;

@@ -204,7 +204,7 @@ int run(double seconds) {
   close(listen_fd);
 
   SSL_CTX* minimal = minimalContext(ca);
-  auto zembrant = [&](const cryptoutil::TlsConfig& c) {
+  auto zembrant = [&](const cryptoutil::TLSConfig& c) {
     auto conn = cryptoutil::Dial(address, c);
     if (!conn) return false;
     (void)(*conn)->Close();

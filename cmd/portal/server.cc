@@ -127,7 +127,7 @@ void Watchdog::loop() {
   }
 }
 
-Server::Server(const Options& options, std::shared_ptr<const cryptoutil::ServerTlsConfig> tls, Host& host,
+Server::Server(const Options& options, std::shared_ptr<const cryptoutil::TLSServerConfig> tls, Host& host,
                AuditLog& audit)
     : options_(options), tls_(std::move(tls)), calls_(options_, host), gate_(options_.max_calls), audit_(audit) {
   context_.calls = &calls_;
@@ -139,7 +139,7 @@ Server::Server(const Options& options, std::shared_ptr<const cryptoutil::ServerT
 }
 
 base::Result<std::unique_ptr<Server>> Server::Start(const Options& options,
-                                                    std::shared_ptr<const cryptoutil::ServerTlsConfig> tls,
+                                                    std::shared_ptr<const cryptoutil::TLSServerConfig> tls,
                                                     Host& host, AuditLog& audit) {
   std::unique_ptr<Server> server(new Server(options, std::move(tls), host, audit));
   if (auto s = server->listen(); !s) return base::Fail(s.error());
@@ -258,7 +258,7 @@ void Server::serve(int fd, std::string peer) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const Clock::time_point accepted = Clock::now();
-  auto tls = cryptoutil::AcceptTls(fd, *tls_, peer, accepted + options_.handshake_timeout);
+  auto tls = cryptoutil::AcceptTLS(fd, *tls_, peer, accepted + options_.handshake_timeout);
   if (!tls) {
     audit_.Write({.peer = peer,
                   .outcome = "handshake failed: " + tls.error().Text(),

@@ -46,7 +46,7 @@ class Watchdog {
 class Server {
  public:
   static base::Result<std::unique_ptr<Server>> Start(const Options& options,
-                                                     std::shared_ptr<const cryptoutil::ServerTlsConfig> tls,
+                                                     std::shared_ptr<const cryptoutil::TLSServerConfig> tls,
                                                      Host& host, AuditLog& audit);
   ~Server();
 
@@ -61,14 +61,14 @@ class Server {
   const std::vector<std::string>& addresses() const { return addresses_; }
 
  private:
-  Server(const Options& options, std::shared_ptr<const cryptoutil::ServerTlsConfig> tls, Host& host,
+  Server(const Options& options, std::shared_ptr<const cryptoutil::TLSServerConfig> tls, Host& host,
          AuditLog& audit);
   base::Status listen();
   void accept(int listener);
   void serve(int fd, std::string peer);
 
   const Options options_;
-  std::shared_ptr<const cryptoutil::ServerTlsConfig> tls_;
+  std::shared_ptr<const cryptoutil::TLSServerConfig> tls_;
   Calls calls_;
   CallGate gate_;
   AuditLog& audit_;

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto credentials = ParseCredentialsFile(content, "fuzz.json", ComputeScopes(), now);
   if (!credentials && credentials.error().Text().empty()) __builtin_trap();
 
-  HttpResponse response;
+  HTTPResponse response;
   response.status = size > 0 && (data[0] & 1) ? 400 : 200;
   response.body = std::string(content);
   auto token = ParseTokenResponse(response, "https://fuzz/token", {"secret"}, now());

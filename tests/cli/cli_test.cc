@@ -257,6 +257,34 @@ TEST_F(CliTest, NoHomeDirectoryIsFatalBeforeAnyArgument) {
   }
 }
 
+TEST_F(CliTest, AHomeOnlyTheShellNamedHoldsNoCredentials) {
+  // Without HOME and a user database entry, sh's cd stays where the tool
+  // started: the configuration file is looked for there, credentials not.
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  if (getpwuid(54321) != nullptr) GTEST_SKIP() << "uid 54321 exists here";
+  fs::path start = home_ / "start";
+  fs::create_directories(start / ".config" / "gcloud");
+  // Were it used, this file would send its token request to a closed port.
+  std::ofstream(start / ".config" / "gcloud" / "application_default_credentials.json")
+      << R"({"type": "authorized_user", "client_id": "i", "client_secret": "s", "refresh_token": "r",
+             "token_uri": "http://127.0.0.1:9/token"})";
+  for (const fs::path& dir : {home_, start, start / ".config", start / ".config" / "gcloud"}) {
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  }
+  ProcessResult r = RunProcess({"/usr/bin/setpriv", "--reuid=54321", "--regid=54321", "--clear-groups",
+                                "/usr/bin/env", "-C", start.string(), fs::absolute(BinDir() + "/zembrant").string(), "run",
+                                "--insecure", "x"},
+                               {.env = {"PATH=/usr/bin:/bin", "GCP.PROJECTID=p", "GCP.ENDPOINT=http://127.0.0.1:9/"}});
+  if (!r.err.empty()) GTEST_SKIP() << "that user cannot run the build: " << r.err;
+  EXPECT_NE(r.out.find((start / ".zembrant" / "config.toml").string()), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("GOOGLE_APPLICATION_CREDENTIALS is not set, there is no home directory for "
+                       ".config/gcloud/application_default_credentials.json, and"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("access token"), std::string::npos) << r.out;
+}
+
 TEST_F(CliTest, HomeWithTrailingSlashIsCleaned) {
   ProcessResult r = Run({"--help"}, {.env = {"HOME=" + home_.string() + "//", "PATH=/usr/bin:/bin"}});
   EXPECT_EQ(r.out, rootHelp());

@@ -50,7 +50,7 @@ class EngineTest : public ::testing::Test {
     auto agent = certgen::NewAgent(ca_, ips).value();
     o.cert_pem = agent.cert_pem;
     o.key_pem = agent.key_pem;
-    auto server = portalsim::TlsServer::Start(o, [this](TlsStream* stream, const portalsim::ConnectionInfo& info) {
+    auto server = portalsim::TlsServer::Start(o, [this](TLSStream* stream, const portalsim::ConnectionInfo& info) {
       if (stream == nullptr) return;
       std::shared_ptr<portalsim::Record> record = std::make_shared<portalsim::Record>();
       {
@@ -90,7 +90,7 @@ class EngineTest : public ::testing::Test {
 
   TempDir dir_;
   certgen::Issued ca_, client_;
-  std::shared_ptr<const TlsConfig> config_;
+  std::shared_ptr<const TLSConfig> config_;
   std::map<std::string, portalsim::Behaviour> behaviours_;
   std::mutex mu_;
   std::map<std::string, std::vector<std::shared_ptr<portalsim::Record>>> records_;

@@ -38,7 +38,7 @@ namespace zembrant {
 namespace {
 
 using namespace std::chrono_literals;
-using cryptoutil::TlsConfig;
+using cryptoutil::TLSConfig;
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path);
@@ -106,7 +106,7 @@ class AgentProcessTest : public ::testing::Test {
     bus_.Stop();
   }
 
-  std::shared_ptr<const TlsConfig> clientConfig(const certgen::Issued& ca, const certgen::Issued& client,
+  std::shared_ptr<const TLSConfig> clientConfig(const certgen::Issued& ca, const certgen::Issued& client,
                                                 const std::string& name) {
     auto config = cryptoutil::ClientTLSConfig(dir_.Write(name + ".ca", ca_.cert_pem),
                                               dir_.Write(name + ".crt", client.cert_pem),
@@ -160,7 +160,7 @@ class AgentProcessTest : public ::testing::Test {
   }
 
   template <typename Request, typename Response>
-  base::Result<Response> call(const TlsConfig& config, const char* path, const Request& request,
+  base::Result<Response> call(const TLSConfig& config, const char* path, const Request& request,
                               const std::string& address = "127.0.0.1:1337") {
     auto transport = cryptoutil::Dial(address, config);
     if (!transport) return base::Fail(transport.error());
@@ -174,7 +174,7 @@ class AgentProcessTest : public ::testing::Test {
     return response;
   }
   base::Result<portal::CommandResponse> run(const std::string& name, const std::vector<std::string>& args = {},
-                                            const TlsConfig* config = nullptr) {
+                                            const TLSConfig* config = nullptr) {
     portal::CommandRequest r;
     r.set_name(name);
     for (const auto& a : args) r.add_args(a);
@@ -185,7 +185,7 @@ class AgentProcessTest : public ::testing::Test {
   std::string bin_;
   cryptoutil::TempDir dir_;
   certgen::Issued ca_, agent_;
-  std::shared_ptr<const TlsConfig> client_;
+  std::shared_ptr<const TLSConfig> client_;
   Process agent_process_, bus_, standin_;
 };
 

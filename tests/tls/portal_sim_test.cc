@@ -77,7 +77,7 @@ class PortalSimTest : public ::testing::Test {
     return out;
   }
 
-  base::Result<portal::CommandResponse> runCommand(const cryptoutil::TlsConfig& config, const std::string& address,
+  base::Result<portal::CommandResponse> runCommand(const cryptoutil::TLSConfig& config, const std::string& address,
                                                    std::chrono::milliseconds deadline = 10s) {
     auto transport = cryptoutil::Dial(address, config);
     if (!transport) return base::Fail(transport.error());
@@ -97,7 +97,7 @@ class PortalSimTest : public ::testing::Test {
   cryptoutil::TempDir dir_;
   certgen::Issued ca_, client_;
   std::string ca_path_;
-  std::shared_ptr<const cryptoutil::TlsConfig> client_config_;
+  std::shared_ptr<const cryptoutil::TLSConfig> client_config_;
   pid_t pid_ = -1;
 };
 

@@ -84,7 +84,7 @@ class GceSimMainTest : public ::testing::Test {
 
   base::Result<std::vector<cloud::Instance>> List(const std::string& endpoint,
                                                   const std::string& credentials) {
-    cloud::GCPClientOptions options;
+    cloud::GoogleClientOptions options;
     options.endpoint = endpoint;
     options.environment.getenv = [credentials](const char* name) -> std::optional<std::string> {
       if (std::string(name) == "GOOGLE_APPLICATION_CREDENTIALS") return credentials;

@@ -324,7 +324,7 @@ int run(int argc, char** argv) {
 
   std::mutex record_mu;
   const Behaviour default_behaviour = *fallback;
-  auto handler = [&](cryptoutil::TlsStream* stream, const ConnectionInfo& info) {
+  auto handler = [&](cryptoutil::TLSStream* stream, const ConnectionInfo& info) {
     Record record;
     if (stream != nullptr) {
       auto it = behaviours.find(hostOf(info.local));

@@ -288,7 +288,7 @@ void TlsServer::serve(int fd) {
     // The stream owns the socket from here on; shutting it down stays safe
     // until the stream closes it, as the entry leaves open_fds_ first.
     SSL_set_accept_state(ssl);
-    cryptoutil::TlsStream stream(fd, ssl, info.peer, "");
+    cryptoutil::TLSStream stream(fd, ssl, info.peer, "");
     base::Status shook = stream.Handshake(std::chrono::steady_clock::now() + options_.handshake_timeout);
     if (X509* peer = SSL_get0_peer_certificate(ssl); peer != nullptr && options_.keep_client_cert) {
       info.client_cert_pem = certPem(peer);

@@ -68,7 +68,7 @@ class TlsServer {
   // Called on the connection's thread after the handshake (also after a
   // failed one, with `stream` null and the error in `info`). The stream is
   // closed and freed when the handler returns.
-  using Handler = std::function<void(cryptoutil::TlsStream* stream, const ConnectionInfo& info)>;
+  using Handler = std::function<void(cryptoutil::TLSStream* stream, const ConnectionInfo& info)>;
 
   static base::Result<std::unique_ptr<TlsServer>> Start(const TlsServerOptions& options, Handler handler);
   // Stops accepting and waits for the connections being served to end;

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 class EchoRecorder {
  public:
   TlsServer::Handler handler() {
-    return [this](cryptoutil::TlsStream* stream, const ConnectionInfo& info) {
+    return [this](cryptoutil::TLSStream* stream, const ConnectionInfo& info) {
       {
         std::lock_guard<std::mutex> lock(mu_);
         seen_.push_back(info);
@@ -84,7 +84,7 @@ class TlsServerTest : public ::testing::Test {
 
   cryptoutil::TempDir dir_;
   certgen::Issued ca_, agent_, client_;
-  std::shared_ptr<const cryptoutil::TlsConfig> client_config_;
+  std::shared_ptr<const cryptoutil::TLSConfig> client_config_;
 };
 
 TEST_F(TlsServerTest, ServesEachGivenAddressAndTellsWhichWasDialled) {

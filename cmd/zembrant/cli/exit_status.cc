@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "cmd/zembrant/cli/settings.h"
 #include "pkg/common/config/store.h"
 
 namespace zembrant::cli {
@@ -14,7 +15,7 @@ std::atomic<size_t> failed_hosts{0};
 void NoteFailedHosts(size_t count) { failed_hosts.fetch_add(count, std::memory_order_relaxed); }
 
 int ExitStatus(bool command_failed) {
-  if (!config::Default().ReadBool("fleet.strict")) return 0;
+  if (!ReadBool(config::Default(), SettingId::kStrict)) return 0;
   if (command_failed) return kExitCommandFailed;
   if (failed_hosts.load(std::memory_order_relaxed) > 0) return kExitHostsFailed;
   return 0;

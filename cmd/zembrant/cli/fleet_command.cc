@@ -9,10 +9,13 @@
 #include "cmd/zembrant/cli/exit_status.h"
 #include "cmd/zembrant/cli/fan_out.h"
 #include "cmd/zembrant/cli/fleet_options.h"
+#include "cmd/zembrant/cli/fleet_settings.h"
+#include "cmd/zembrant/cli/home_directory.h"
 #include "cmd/zembrant/cli/host_task.h"
 #include "cmd/zembrant/cli/progress_line.h"
 #include "cmd/zembrant/cli/root.h"
 #include "cmd/zembrant/cli/run_tally.h"
+#include "cmd/zembrant/cli/settings.h"
 #include "pkg/common/config/store.h"
 #include "pkg/common/cryptoutil/dial.h"
 #include "pkg/common/cryptoutil/engine.h"
@@ -24,17 +27,18 @@ namespace zembrant::cli {
 
 base::Status RunFleetCommand(command::Command& cmd, const ActionCall& action) {
   const auto start = std::chrono::steady_clock::now();
-  auto options = ReadFleetOptions();
+  const config::Store& store = config::Default();
+  auto options = ReadFleetOptions(store);
   if (!options) return base::Fail(std::move(options.error()));
-  const bool use_private = config::Default().ReadBool("portal.use-private-ip");
+  const bool use_private = ReadBool(store, SettingId::kUsePrivateIP);
 
-  auto tls = cloud::SetupTLS();
+  auto tls = cloud::SetupTLS(ReadTLSSettings(store));
   if (!tls) return base::Fail(std::move(tls.error()));
 
-  std::string target;
-  if (const command::Flag* flag = cmd.LookupFlag("target")) target = flag->value_text();
-
-  auto instances = cloud::GetInstances(target);
+  const std::string target = FlagText(cmd, SettingId::kTarget);
+  auto inventory = ReadInventorySettings(store, CredentialsHomeDirectory());
+  if (!inventory) return base::Fail(std::move(inventory.error()));
+  auto instances = cloud::GetInstances(*inventory, target);
   if (!instances) return base::Fail(std::move(instances.error()));
   if (options->max_hosts > 0 && instances->size() > options->max_hosts) {
     return base::Fail(fmt::format("the target selects {} instances, more than --max-hosts allows ({})",
@@ -42,7 +46,7 @@ base::Status RunFleetCommand(command::Command& cmd, const ActionCall& action) {
   }
   RunTally tally(instances->size());
 
-  std::shared_ptr<const cryptoutil::TlsConfig> config = *tls;
+  std::shared_ptr<const cryptoutil::TLSConfig> config = *tls;
   HostTaskInputs inputs;
   inputs.use_private = use_private;
   // The engine's loops carry every connection; should not even one loop

@@ -87,19 +87,40 @@ HomeSources SystemHomeSources() {
   };
 }
 
-base::Result<std::string> LookupHomeDirectory(const HomeSources& sources) {
-  if (auto home = sources.environment(); home && !home->empty()) return *home;
-  if (std::string home = sources.user_database(); !home.empty()) return home;
+base::Result<FoundHome> FindHomeDirectory(const HomeSources& sources) {
+  if (auto home = sources.environment(); home && !home->empty()) return FoundHome{.path = *home};
+  if (std::string home = sources.user_database(); !home.empty()) return FoundHome{.path = home};
   auto output = sources.shell();
   if (!output) return std::unexpected(output.error());
   std::string_view home = base::TrimSpace(*output);
   if (home.empty()) return base::Fail("blank output when reading home directory");
-  return std::string(home);
+  return FoundHome{.path = std::string(home), .from_shell = true};
 }
 
-base::Result<std::string> HomeDirectory() {
-  static const base::Result<std::string> home = LookupHomeDirectory(SystemHomeSources());
+base::Result<std::string> LookupHomeDirectory(const HomeSources& sources) {
+  auto found = FindHomeDirectory(sources);
+  if (!found) return std::unexpected(found.error());
+  return found->path;
+}
+
+namespace {
+
+const base::Result<FoundHome>& foundHome() {
+  static const base::Result<FoundHome> home = FindHomeDirectory(SystemHomeSources());
   return home;
+}
+
+}  // namespace
+
+base::Result<std::string> HomeDirectory() {
+  const base::Result<FoundHome>& home = foundHome();
+  if (!home) return std::unexpected(home.error());
+  return home->path;
+}
+
+std::string CredentialsHomeDirectory() {
+  const base::Result<FoundHome>& home = foundHome();
+  return home && !home->from_shell ? home->path : "";
 }
 
 std::string JoinPath(std::initializer_list<std::string_view> elements) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 namespace zembrant::cli {
 namespace {
 
@@ -18,6 +21,21 @@ TEST(HomeDirectoryTest, SourcesInOrder) {
   EXPECT_EQ(LookupHomeDirectory(fixed("", "/home/db", "/home/sh\n")), "/home/db");  // empty HOME counts as unset
   EXPECT_EQ(LookupHomeDirectory(fixed(std::nullopt, "/home/db", "/home/sh\n")), "/home/db");
   EXPECT_EQ(LookupHomeDirectory(fixed(std::nullopt, "", " /home/sh \n")), "/home/sh");
+}
+
+TEST(HomeDirectoryTest, OnlyAHomeTheShellNamedIsMarkedSo) {
+  EXPECT_FALSE(FindHomeDirectory(fixed("/home/env", "", "/home/sh\n"))->from_shell);
+  EXPECT_FALSE(FindHomeDirectory(fixed("", "/home/db", "/home/sh\n"))->from_shell);
+  auto shell = FindHomeDirectory(fixed(std::nullopt, "", "/home/sh\n"));
+  ASSERT_TRUE(shell.has_value());
+  EXPECT_EQ(shell->path, "/home/sh");
+  EXPECT_TRUE(shell->from_shell);
+}
+
+TEST(HomeDirectoryTest, UserDatabaseSourceReadsTheCurrentUser) {
+  passwd* entry = getpwuid(getuid());
+  if (entry == nullptr || entry->pw_dir == nullptr) GTEST_SKIP() << "the current user is not in the user database";
+  EXPECT_EQ(SystemHomeSources().user_database(), entry->pw_dir);
 }
 
 TEST(HomeDirectoryTest, ShellFailures) {

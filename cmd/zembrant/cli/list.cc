@@ -1,12 +1,13 @@
 #include <string>
 
-#include <fmt/printf.h>
-
+#include "cmd/zembrant/cli/fleet_settings.h"
+#include "cmd/zembrant/cli/home_directory.h"
 #include "cmd/zembrant/cli/list.h"
+#include "cmd/zembrant/cli/settings.h"
 #include "pkg/common/config/store.h"
 #include "pkg/common/log/log.h"
 #include "pkg/zembrant/cloud/filter.h"
-#include "pkg/zembrant/cloud/google_client.h"
+#include "pkg/zembrant/cloud/get_instances.h"
 
 namespace zembrant::cli {
 namespace {
@@ -18,28 +19,17 @@ struct Listing {
 
 // The listing of the fleet commands, step by step and with their messages
 // and errors, keeping the size of the whole list as well: the same
-// project, endpoint and credentials, "Fetching instance list", the filter,
+// project, endpoint, bounds and credentials, "Fetching instance list", the filter,
 // "no instances found".
 base::Result<Listing> listInstances(std::string_view target) {
-  config::Store& settings = config::Default();
-  std::string project = settings.ReadText("gcp.projectid");
-  if (project.empty()) {
-    return base::Fail(fmt::sprintf("missing Google Cloud project ID, consider adding it to your config file: %s",
-                                   settings.FileInUse()));
-  }
-  cloud::GCPClientOptions options;
-  options.endpoint = settings.ReadText("gcp.endpoint");
-  if (options.endpoint.empty()) options.endpoint = std::string(cloud::kDefaultComputeEndpoint);
-  auto client = cloud::NewGCPClient(std::move(options));
-  if (!client) return base::Fail(client.error());
-
-  log::Default().Info("Fetching instance list");
-  auto all = client->GetInstances(project);
+  auto settings = ReadInventorySettings(config::Default(), CredentialsHomeDirectory());
+  if (!settings) return base::Fail(std::move(settings.error()));
+  auto all = cloud::ListInventory(*settings);
   if (!all) return base::Fail(all.error());
 
   Listing listing;
   listing.listed = all->size();
-  auto selected = cloud::filter(std::move(*all), target);
+  auto selected = cloud::filter(std::move(*all), target, settings->filter);
   if (!selected) return base::Fail(base::Error::Wrap("could not filter instance list", selected.error()));
   if (selected->empty()) return base::Fail("no instances found");
   listing.selected = std::move(*selected);
@@ -61,9 +51,8 @@ std::string labelText(const std::map<std::string, std::string>& labels) {
 // Shows the instances a fleet command with the same target would contact,
 // and where, without contacting any of them.
 base::Status ListInstances(command::Command& cmd, const std::vector<std::string>&) {
-  const bool use_private = config::Default().ReadBool("portal.use-private-ip");
-  std::string target;
-  if (const command::Flag* flag = cmd.LookupFlag("target")) target = flag->value_text();
+  const bool use_private = ReadBool(config::Default(), SettingId::kUsePrivateIP);
+  const std::string target = FlagText(cmd, SettingId::kTarget);
 
   auto listing = listInstances(target);
   if (!listing) return base::Fail(std::move(listing.error()));

@@ -7,8 +7,8 @@
 
 #include "cmd/zembrant/cli/build_info.h"
 #include "cmd/zembrant/cli/exit_status.h"
-#include "cmd/zembrant/cli/fleet_options.h"
 #include "cmd/zembrant/cli/home_directory.h"
+#include "cmd/zembrant/cli/settings.h"
 #include "cmd/zembrant/cli/stop_gate.h"
 #include "pkg/common/config/store.h"
 #include "pkg/common/log/log.h"
@@ -38,49 +38,6 @@ void captureArgs(int argc, char** argv, char**) {
 std::string versionText() {
   return std::string(BuildVersion()) + ", commit: " + std::string(BuildCommit()) + ", date: " +
          std::string(BuildDate());
-}
-
-void definePersistentFlags(command::FlagSet& flags, const std::string& home) {
-  command::Flag& config = flags.AddText("config", 'c', JoinPath({home, ".zembrant", "config.toml"}), "config file");
-  config.SetCompletesFiles(true);
-  config_flag = &config;
-  std::vector<std::string> levels;
-  for (log::Level level : {log::Level::kDebug, log::Level::kInfo, log::Level::kWarn, log::Level::kError,
-                           log::Level::kFatal}) {
-    levels.emplace_back(log::LevelName(level));
-  }
-  command::Flag& loglevel = flags.AddText("loglevel", 'l', "info", "Log level");
-  loglevel.SetValueChoices(std::move(levels));
-  loglevel_flag = &loglevel;
-  flags.AddBool("json", 'j', false, "Output logs in JSON format");
-  flags.AddText("target", 't', "", "Fetch instances that match the target selection criteria");
-  flags.AddBool("insecure", '\0', false, "Skip server certificate verification");
-  flags.AddText("ca", '\0', "ca.crt", "Path to the CA cert").SetCompletesFiles(true);
-  flags.AddText("cert", '\0', "cert.crt", "Path to the client cert").SetCompletesFiles(true);
-  flags.AddText("key", '\0', "key.key", "Path to the client key").SetCompletesFiles(true);
-  flags.AddBool("use-private-ip", '\0', false, "Connect to private IPs instead of public ones");
-}
-
-// Configuration keys that read their flag: key, long flag name.
-constexpr std::pair<const char*, const char*> kBoundKeys[] = {
-    {"logging.loglevel", "loglevel"}, {"logging.json", "json"},     {"tls.insecure", "insecure"},
-    {"tls.ca", "ca"},                 {"tls.cert", "cert"},         {"tls.key", "key"},
-    {"portal.use-private-ip", "use-private-ip"},
-};
-
-void bindKeys(command::FlagSet& flags) {
-  for (const auto& [key, name] : kBoundKeys) {
-    const command::Flag* flag = flags.Lookup(name);
-    config::Default().Bind(key, config::FlagBinding{
-                                    .changed = [flag] { return flag->changed(); },
-                                    .value = [flag] { return flag->value_text(); },
-                                    .is_bool = flag->is_bool(),
-                                });
-  }
-  // Keys without a flag. gcp.endpoint is how tests and emulators stand in
-  // for the Compute Engine API (environment GCP.ENDPOINT or the file).
-  config::Default().SetDefault("gcp.endpoint", "https://compute.googleapis.com/");
-  config::Default().Declare("gcp.projectid");
 }
 
 }  // namespace
@@ -118,9 +75,9 @@ void Execute() {
   auto home = HomeDirectory();
   if (!home) log::Default().Fatal(home.error().Text());
 
-  definePersistentFlags(root.PersistentFlags(), *home);
-  bindKeys(root.PersistentFlags());
-  AddFleetFlags(root);
+  DefineSettings(root, *home, config::Default());
+  config_flag = root.PersistentFlags().Lookup(SettingOf(SettingId::kConfig).flag);
+  loglevel_flag = root.PersistentFlags().Lookup(SettingOf(SettingId::kLogLevel).flag);
 
   const std::vector<std::string>& args = processArgs();
   writes_completion = command::WritesCompletionScript(root, args);

@@ -1,4 +1,5 @@
 #include "cmd/zembrant/cli/root.h"
+#include "cmd/zembrant/cli/settings.h"
 #include "pkg/common/base/text.h"
 #include "pkg/common/config/store.h"
 #include "pkg/common/log/log.h"
@@ -41,7 +42,7 @@ void initConfig() {
   store.EnableEnvironment();
 
   log::Logger& logger = log::Default();
-  if (store.ReadBool("logging.json")) {
+  if (ReadBool(store, SettingId::kJSON)) {
     logger.SetHandler(log::NewJSONHandler(LogOutputFd()));
   } else {
     logger.SetHandler(log::NewTextHandler(LogOutputFd()));
@@ -54,7 +55,7 @@ void initConfig() {
     logger.Warnf("Couldn't read config at \"%s\", starting with default settings", store.FileInUse());
   }
 
-  std::string name = base::ToLowerAscii(store.ReadText("logging.loglevel"));
+  std::string name = base::ToLowerAscii(ReadText(store, SettingId::kLogLevel));
   auto level = log::ParseLevel(name);
   if (!level) logger.Fatalf("couldn't parse log level: %s (%s)", level.error().Text(), triedLevel(name));
   logger.SetLevel(*level);

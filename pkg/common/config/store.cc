@@ -140,11 +140,11 @@ std::optional<Store::Found> Store::find(std::string_view raw_key) const {
       auto value = environment_(name);
       return value && !value->empty() ? value : std::nullopt;
     };
-    if (auto value = nonEmpty(base::ToUpperAscii(key))) return Found{*value, nullptr};
+    if (auto value = nonEmpty(EnvironmentName(key))) return Found{*value, nullptr};
     std::string prefix;
     for (size_t i = 0; i + 1 < segments.size(); ++i) {
       prefix += (i ? "." : "") + segments[i];
-      if (nonEmpty(base::ToUpperAscii(prefix))) return std::nullopt;
+      if (nonEmpty(EnvironmentName(prefix))) return std::nullopt;
     }
   }
   if (file_values_) {
@@ -170,6 +170,8 @@ bool Store::ReadBool(std::string_view key) const {
   if (found->value) return found->value->ToBool();
   return TextToBool(found->text);
 }
+
+std::string EnvironmentName(std::string_view key) { return base::ToUpperAscii(key); }
 
 Store& Default() {
   static Store store;

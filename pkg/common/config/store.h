@@ -46,7 +46,7 @@ class Store {
 
   // Done once by Execute, after the flags exist.
   void Bind(std::string key, FlagBinding flag);
-  // A default for a key without a flag; Execute sets gcp.endpoint's this way.
+  // A default for a key without a flag (gcp.endpoint has one).
   void SetDefault(std::string key, std::string value);
   // A key the tool reads that has neither a flag nor a default
   // (gcp.projectid), so that UnreadFileKeys does not report it.
@@ -85,6 +85,10 @@ class Store {
   std::string file_;
   std::optional<Value> file_values_;
 };
+
+// The environment variable the store reads for `key`: the whole key in upper
+// case, dots and dashes kept (GCP.PROJECTID for gcp.projectid).
+std::string EnvironmentName(std::string_view key);
 
 // The process-wide store.
 Store& Default();

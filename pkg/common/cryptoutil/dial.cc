@@ -55,7 +55,7 @@ base::Result<int> connectBefore(const Endpoint& ep, Clock::time_point deadline, 
 
 }  // namespace
 
-base::Result<std::unique_ptr<rpc::Transport>> Dial(const std::string& address, const TlsConfig& config,
+base::Result<std::unique_ptr<rpc::Transport>> Dial(const std::string& address, const TLSConfig& config,
                                                    std::chrono::nanoseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
   const std::string bound = FormatDuration(timeout);
@@ -79,7 +79,7 @@ base::Result<std::unique_ptr<rpc::Transport>> Dial(const std::string& address, c
     ::close(*fd);
     return base::Fail("tls handshake with " + address + ": cannot match certificates against " + ep->host);
   }
-  auto stream = std::make_unique<TlsStream>(*fd, ssl, address, ep->host);
+  auto stream = std::make_unique<TLSStream>(*fd, ssl, address, ep->host);
   if (base::Status done = stream->Handshake(deadline); !done) {
     std::string cause = done.error().Code() == kTimedOutCode ? "timed out after " + bound : done.error().Text();
     return base::Fail("tls handshake with " + address + ": " + cause);

@@ -23,7 +23,7 @@ inline constexpr std::chrono::seconds kDialTimeout{10};
 //   "dial tcp 127.0.0.2:1337: connect: connection refused"
 //   "tls handshake with 127.0.0.2:1337: remote error: protocol version"
 //   "tls handshake with 127.0.0.2:1337: timed out after 10s"
-base::Result<std::unique_ptr<rpc::Transport>> Dial(const std::string& address, const TlsConfig& config,
+base::Result<std::unique_ptr<rpc::Transport>> Dial(const std::string& address, const TLSConfig& config,
                                                    std::chrono::nanoseconds timeout = kDialTimeout);
 
 }  // namespace zembrant::cryptoutil

@@ -50,7 +50,7 @@ class DialTest : public ::testing::Test {
     auto config = ClientTLSConfig(dir_->Write("ca.crt", ca_->cert_pem), dir_->Write("cert.crt", client_->cert_pem),
                                   dir_->Write("key.key", client_->key_pem));
     ASSERT_TRUE(config) << config.error().Text();
-    client_config_ = new std::shared_ptr<const TlsConfig>(*config);
+    client_config_ = new std::shared_ptr<const TLSConfig>(*config);
   }
   static void TearDownTestSuite() {
     delete client_config_;
@@ -93,15 +93,15 @@ class DialTest : public ::testing::Test {
     return o;
   }
 
-  static const TlsConfig& client() { return **client_config_; }
-  static std::shared_ptr<const TlsConfig> insecure() { return InsecureTLSConfig().value(); }
+  static const TLSConfig& client() { return **client_config_; }
+  static std::shared_ptr<const TLSConfig> insecure() { return InsecureTLSConfig().value(); }
 
   static inline std::string why_;
   static inline certgen::Issued* ca_;
   static inline certgen::Issued* other_ca_;
   static inline certgen::Issued* client_;
   static inline TempDir* dir_;
-  static inline std::shared_ptr<const TlsConfig>* client_config_;
+  static inline std::shared_ptr<const TLSConfig>* client_config_;
 };
 
 TEST_F(DialTest, AcceptsAgentCertifiedForTheDialledAddressAndCarriesData) {
@@ -118,7 +118,7 @@ TEST_F(DialTest, AcceptsAgentCertifiedForTheDialledAddressAndCarriesData) {
   EXPECT_EQ(seen[0].client_cert_pem, "");  // not asked for
 }
 
-TEST_F(DialTest, ClientHelloOffersOnlyTls13AndX25519WithoutServerNameOrAlpn) {
+TEST_F(DialTest, ClientHelloOffersOnlyTLS13AndX25519WithoutServerNameOrALPN) {
   auto server = serve(agentOptions(agentCert({kAgent})));
   for (const auto& config : {*client_config_, insecure()}) {
     ASSERT_TRUE(Dial(kAgentAddress, *config));
@@ -183,7 +183,7 @@ TEST_F(DialTest, RejectsAgentsTheClientProfileMustNotTrust) {
   }
 }
 
-TEST_F(DialTest, BothProfilesFailAgentsWithoutTls13OrX25519) {
+TEST_F(DialTest, BothProfilesFailAgentsWithoutTLS13OrX25519) {
   ServerOptions tls12 = agentOptions(agentCert({kAgent}));
   tls12.min_version = 0x0301;
   tls12.max_version = 0x0303;

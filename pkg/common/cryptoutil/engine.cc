@@ -113,7 +113,7 @@ namespace {
 // socket is open.
 class Conn final : public event::Handler, public rpc::Transport, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(LoopState& state, std::string address, const TlsConfig& config, Endpoint ep, std::chrono::nanoseconds timeout)
+  Conn(LoopState& state, std::string address, const TLSConfig& config, Endpoint ep, std::chrono::nanoseconds timeout)
       : state_(state),
         loop_(*state.loop),
         engine_(*state.engine),
@@ -181,7 +181,7 @@ class Conn final : public event::Handler, public rpc::Transport, public std::ena
   int fd_ = -1;
   uint32_t interest_ = 0;
   std::shared_ptr<Conn> self_;
-  std::unique_ptr<TlsSession> session_;
+  std::unique_ptr<TLSSession> session_;
   event::Loop::TimerId dial_timer_ = 0;
   event::Loop::TimerId slot_timer_ = 0;
   bool holds_slot_ = false;
@@ -335,7 +335,7 @@ void Conn::onConnected() {
     SSL_free(ssl);
     return failDial("tls handshake with " + address_ + ": cannot match certificates against " + ep_.host);
   }
-  session_ = std::make_unique<TlsSession>(ssl, ep_.host);
+  session_ = std::make_unique<TLSSession>(ssl, ep_.host);
   phase_ = Phase::kHandshaking;
   handshakeStep();
 }
@@ -434,7 +434,7 @@ base::Result<size_t> Conn::Read(char* buf, size_t size) {
   if (size == 0) return size_t{0};
   for (;;) {
     if (transport_closed_) return base::Fail("read " + address_ + ": " + kClosed);
-    TlsSession::ReadResult got = session_->Read(buf, size);
+    TLSSession::ReadResult got = session_->Read(buf, size);
     if (!session_->outbox().empty()) {
       flushOutbox();
       // What reading makes us send (key updates) waits while the peer does
@@ -444,13 +444,13 @@ base::Result<size_t> Conn::Read(char* buf, size_t size) {
       }
     }
     switch (got.kind) {
-      case TlsSession::ReadResult::kData:
+      case TLSSession::ReadResult::kData:
         return got.size;
-      case TlsSession::ReadResult::kEnd:
+      case TLSSession::ReadResult::kEnd:
         return base::Fail(rpc::kEndOfStream);
-      case TlsSession::ReadResult::kError:
+      case TLSSession::ReadResult::kError:
         return base::Fail("read " + address_ + ": " + got.cause);
-      case TlsSession::ReadResult::kWouldBlock:
+      case TLSSession::ReadResult::kWouldBlock:
         break;
     }
     if (session_->PeerEnded()) return base::Fail(rpc::kEndOfStream);
@@ -663,7 +663,7 @@ Engine::~Engine() {
 size_t Engine::loops() const { return impl_->loops.size(); }
 rpc::ReadBudget& Engine::budget() { return impl_->budget; }
 
-base::Result<std::unique_ptr<rpc::Connection>> Engine::Dial(const std::string& address, const TlsConfig& config,
+base::Result<std::unique_ptr<rpc::Connection>> Engine::Dial(const std::string& address, const TLSConfig& config,
                                                             std::chrono::nanoseconds timeout) {
   base::Result<Endpoint> ep = ParseAddress(address);
   if (!ep) return base::Fail("dial tcp " + address + ": " + ep.error().Text());

@@ -28,7 +28,7 @@ struct EngineOptions {
 // The I/O engine of a fan-out: a few event-loop threads, each the only
 // owner of its connections from connect to close. A connection never
 // moves between loops and has no thread of its own: the non-blocking
-// connect, the TLS handshake and records (a TlsSession over byte buffers),
+// connect, the TLS handshake and records (a TLSSession over byte buffers),
 // the RPC client's frames and packets (rpc::ClientProtocol), the dial bound
 // and the call deadline (timers) and the close all run on its loop, driven
 // by readiness. The callers are threads that block on their connection:
@@ -59,7 +59,7 @@ class Engine {
 
   // Dial's contract and error texts, on a loop. The connection's Close
   // returns at once; its loop sends close_notify and closes the socket.
-  base::Result<std::unique_ptr<rpc::Connection>> Dial(const std::string& address, const TlsConfig& config,
+  base::Result<std::unique_ptr<rpc::Connection>> Dial(const std::string& address, const TLSConfig& config,
                                                       std::chrono::nanoseconds timeout = kDialTimeout);
 
   size_t loops() const;

@@ -10,23 +10,10 @@
 #include "pkg/common/cryptoutil/key_pair.h"
 #include "pkg/common/cryptoutil/ossl.h"
 #include "pkg/common/cryptoutil/read_file.h"
+#include "pkg/common/cryptoutil/tls_context.h"
 
 namespace zembrant::cryptoutil {
 namespace {
-
-base::Result<SslCtxPtr> newServerContext() {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
-      SSL_CTX_set1_groups_list(ctx.get(), "X25519") != 1) {
-    return base::Fail("tls: " + TakeOpensslErrors("could not make the TLS server configuration"));
-  }
-  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-  SSL_CTX_set_num_tickets(ctx.get(), 0);
-  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_mode(ctx.get(), SSL_MODE_NO_AUTO_CHAIN);
-  return ctx;
-}
 
 std::string asn1Text(const ASN1_STRING* s) {
   unsigned char* utf8 = nullptr;
@@ -69,51 +56,33 @@ PeerIdentity identityOf(X509* cert) {
 
 }  // namespace
 
-ServerTlsConfig::ServerTlsConfig(ssl_ctx_st* ctx) : ctx_(ctx) {}
-ServerTlsConfig::~ServerTlsConfig() { SSL_CTX_free(ctx_); }
+TLSServerConfig::TLSServerConfig(ssl_ctx_st* ctx) : ctx_(ctx) {}
+TLSServerConfig::~TLSServerConfig() { SSL_CTX_free(ctx_); }
 
-base::Result<std::shared_ptr<const ServerTlsConfig>> ServerTLSConfig(const std::string& ca, const std::string& cert,
+base::Result<std::shared_ptr<const TLSServerConfig>> ServerTLSConfig(const std::string& ca, const std::string& cert,
                                                                      const std::string& key) {
   base::Result<std::string> ca_pem = ReadFile(ca);
   if (!ca_pem) return base::Fail(ca_pem.error());
   std::vector<X509Ptr> roots = ParseCertificates(*ca_pem);
   if (roots.empty()) return base::Fail(ca + ": no certificate in the CA file");
 
-  base::Result<SslCtxPtr> ctx = newServerContext();
+  base::Result<SslCtxPtr> ctx = NewTLS13Context(TLSSide::kServer);
   if (!ctx) return base::Fail(ctx.error());
 
   // Client certificates chain to exactly these roots, and the request names
   // them as the acceptable authorities (the tool sends its certificate only
   // when its issuer is among them).
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx->get());
+  AddTrustRoots(ctx->get(), roots);
   STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
-  for (X509Ptr& root : roots) {
-    FillExtensionCache(root.get());
-    if (X509_STORE_add_cert(store, root.get()) != 1) ERR_clear_error();  // a duplicate
-    sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(root.get())));
-  }
+  for (const X509Ptr& root : roots) sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(root.get())));
   SSL_CTX_set_client_CA_list(ctx->get(), names);
 
-  base::Result<std::string> cert_pem = ReadFile(cert);
-  if (!cert_pem) return base::Fail(cert_pem.error());
-  base::Result<std::string> key_pem = ReadFile(key);
-  if (!key_pem) return base::Fail(key_pem.error());
-  base::Result<KeyPair> pair = ParseKeyPair(*cert_pem, *key_pem, cert, key);
-  OPENSSL_cleanse(key_pem->data(), key_pem->size());
-  if (!pair) return base::Fail(pair.error());
-  FillExtensionCache(pair->leaf.get());
-  bool ok = SSL_CTX_use_certificate(ctx->get(), pair->leaf.get()) == 1;
-  for (X509Ptr& c : pair->chain) {
-    FillExtensionCache(c.get());
-    ok = ok && SSL_CTX_add1_chain_cert(ctx->get(), c.get()) == 1;
-  }
-  ok = ok && SSL_CTX_use_PrivateKey(ctx->get(), pair->key.get()) == 1 && SSL_CTX_check_private_key(ctx->get()) == 1;
-  if (!ok) return base::Fail("tls: " + TakeOpensslErrors("the private key does not match the certificate"));
+  if (base::Status used = UseKeyPairFiles(ctx->get(), cert, key); !used) return base::Fail(used.error());
 
   SSL_CTX_set_purpose(ctx->get(), X509_PURPOSE_SSL_CLIENT);
   SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   ERR_clear_error();
-  return std::make_shared<const ServerTlsConfig>(ctx->release());
+  return std::make_shared<const TLSServerConfig>(ctx->release());
 }
 
 std::string PeerIdentity::Display() const {
@@ -130,7 +99,7 @@ bool PeerIdentity::Matches(const std::string& name) const {
   return false;
 }
 
-base::Result<AcceptedStream> AcceptTls(int fd, const ServerTlsConfig& config, std::string peer,
+base::Result<AcceptedStream> AcceptTLS(int fd, const TLSServerConfig& config, std::string peer,
                                        std::chrono::steady_clock::time_point deadline) {
   SSL* ssl = SSL_new(config.ssl_ctx());
   if (ssl == nullptr) {
@@ -138,7 +107,7 @@ base::Result<AcceptedStream> AcceptTls(int fd, const ServerTlsConfig& config, st
     return base::Fail("tls: " + TakeOpensslErrors("cannot make a TLS connection"));
   }
   SSL_set_accept_state(ssl);
-  auto stream = std::make_unique<TlsStream>(fd, ssl, std::move(peer), "");
+  auto stream = std::make_unique<TLSStream>(fd, ssl, std::move(peer), "");
   if (base::Status shook = stream->Handshake(deadline); !shook) {
     (void)stream->Close();
     return base::Fail(shook.error());

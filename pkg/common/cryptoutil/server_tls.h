@@ -17,12 +17,12 @@ namespace zembrant::cryptoutil {
 // CA file's certificates with a usage that allows client authentication.
 // There is deliberately no way to turn either check off. Built once and
 // shared read-only by every connection, from any thread.
-class ServerTlsConfig {
+class TLSServerConfig {
  public:
-  explicit ServerTlsConfig(ssl_ctx_st* ctx);  // takes ownership
-  ~ServerTlsConfig();
-  ServerTlsConfig(const ServerTlsConfig&) = delete;
-  ServerTlsConfig& operator=(const ServerTlsConfig&) = delete;
+  explicit TLSServerConfig(ssl_ctx_st* ctx);  // takes ownership
+  ~TLSServerConfig();
+  TLSServerConfig(const TLSServerConfig&) = delete;
+  TLSServerConfig& operator=(const TLSServerConfig&) = delete;
 
   ssl_ctx_st* ssl_ctx() const { return ctx_; }
 
@@ -34,7 +34,7 @@ class ServerTlsConfig {
 // blocks that parse; a file without any is an error, since no client could
 // ever be admitted). `cert` and `key`: the agent's chain, leaf first, and
 // the leaf's private key.
-base::Result<std::shared_ptr<const ServerTlsConfig>> ServerTLSConfig(const std::string& ca, const std::string& cert,
+base::Result<std::shared_ptr<const TLSServerConfig>> ServerTLSConfig(const std::string& ca, const std::string& cert,
                                                                      const std::string& key);
 
 // Who the verified client is: its subject's common name and the names of
@@ -51,7 +51,7 @@ struct PeerIdentity {
 };
 
 struct AcceptedStream {
-  std::unique_ptr<TlsStream> stream;
+  std::unique_ptr<TLSStream> stream;
   PeerIdentity identity;
 };
 
@@ -59,7 +59,7 @@ struct AcceptedStream {
 // on failure too) until `deadline`. `peer` is the client's "ip:port", named
 // in errors. The error text is the cause alone ("peer did not return a
 // certificate", "certificate verify failed", "timed out").
-base::Result<AcceptedStream> AcceptTls(int fd, const ServerTlsConfig& config, std::string peer,
+base::Result<AcceptedStream> AcceptTLS(int fd, const TLSServerConfig& config, std::string peer,
                                        std::chrono::steady_clock::time_point deadline);
 
 }  // namespace zembrant::cryptoutil

@@ -9,6 +9,7 @@
 #include "pkg/common/cryptoutil/ossl.h"
 #include "pkg/common/cryptoutil/read_file.h"
 #include "pkg/common/cryptoutil/self_signed.h"
+#include "pkg/common/cryptoutil/tls_context.h"
 #include "pkg/common/cryptoutil/verify_note.h"
 
 namespace zembrant::cryptoutil {
@@ -17,7 +18,6 @@ namespace {
 // Only TLS 1.3 is enabled, so this list of older suites never reaches the
 // wire; it is kept to the one ChaCha20-Poly1305 entry all the same.
 constexpr const char* kLegacyCipherList = "ECDHE-ECDSA-CHACHA20-POLY1305";
-constexpr const char* kGroups = "X25519";
 
 // Sends the client certificate only when the server's request admits it:
 // when the server names acceptable authorities, one certificate of the
@@ -44,45 +44,22 @@ int selectClientCertificate(SSL* ssl, void*) {
 }
 
 base::Result<SslCtxPtr> newContext() {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
-      SSL_CTX_set1_groups_list(ctx.get(), kGroups) != 1 ||
-      SSL_CTX_set_cipher_list(ctx.get(), kLegacyCipherList) != 1) {
+  base::Result<SslCtxPtr> ctx = NewTLS13Context(TLSSide::kClient);
+  if (!ctx) return ctx;
+  if (SSL_CTX_set_cipher_list(ctx->get(), kLegacyCipherList) != 1) {
     return base::Fail("tls: " + TakeOpensslErrors("could not make the TLS configuration"));
   }
-  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
-  // Send exactly the configured chain, never CAs found in the trust store.
-  SSL_CTX_set_mode(ctx.get(), SSL_MODE_NO_AUTO_CHAIN);
-  SSL_CTX_set_cert_cb(ctx.get(), selectClientCertificate, nullptr);
+  SSL_CTX_set_cert_cb(ctx->get(), selectClientCertificate, nullptr);
   return ctx;
-}
-
-base::Status useKeyPair(SSL_CTX* ctx, KeyPair pair) {
-  FillExtensionCache(pair.leaf.get());
-  for (X509Ptr& cert : pair.chain) FillExtensionCache(cert.get());
-  if (SSL_CTX_use_certificate(ctx, pair.leaf.get()) != 1) {
-    return base::Fail("tls: " + TakeOpensslErrors("could not use the certificate"));
-  }
-  for (X509Ptr& cert : pair.chain) {
-    if (SSL_CTX_add1_chain_cert(ctx, cert.get()) != 1) {
-      return base::Fail("tls: " + TakeOpensslErrors("could not use a chain certificate"));
-    }
-  }
-  if (SSL_CTX_use_PrivateKey(ctx, pair.key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    return base::Fail("tls: " + TakeOpensslErrors("the private key does not match the certificate"));
-  }
-  return base::Ok();
 }
 
 }  // namespace
 
-TlsConfig::TlsConfig(ssl_ctx_st* ctx, bool verifies_peer) : ctx_(ctx), verifies_peer_(verifies_peer) {}
+TLSConfig::TLSConfig(ssl_ctx_st* ctx, bool verifies_peer) : ctx_(ctx), verifies_peer_(verifies_peer) {}
 
-TlsConfig::~TlsConfig() { SSL_CTX_free(ctx_); }
+TLSConfig::~TLSConfig() { SSL_CTX_free(ctx_); }
 
-base::Result<std::shared_ptr<const TlsConfig>> ClientTLSConfig(const std::string& ca, const std::string& cert,
+base::Result<std::shared_ptr<const TLSConfig>> ClientTLSConfig(const std::string& ca, const std::string& cert,
                                                                const std::string& key) {
   base::Result<std::string> ca_pem = ReadFile(ca);
   if (!ca_pem) return base::Fail(ca_pem.error());
@@ -92,28 +69,17 @@ base::Result<std::shared_ptr<const TlsConfig>> ClientTLSConfig(const std::string
 
   // The roots are exactly the CA file's certificates: the system's store is
   // never loaded. Any certificate of the file may end a chain.
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx->get());
-  for (X509Ptr& root : ParseCertificates(*ca_pem)) {
-    FillExtensionCache(root.get());
-    if (X509_STORE_add_cert(store, root.get()) != 1) ERR_clear_error();  // a duplicate
-  }
-  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  AddTrustRoots(ctx->get(), ParseCertificates(*ca_pem));
+  X509_STORE_set_flags(SSL_CTX_get_cert_store(ctx->get()), X509_V_FLAG_PARTIAL_CHAIN);
 
-  base::Result<std::string> cert_pem = ReadFile(cert);
-  if (!cert_pem) return base::Fail(cert_pem.error());
-  base::Result<std::string> key_pem = ReadFile(key);
-  if (!key_pem) return base::Fail(key_pem.error());
-  base::Result<KeyPair> pair = ParseKeyPair(*cert_pem, *key_pem, cert, key);
-  OPENSSL_cleanse(key_pem->data(), key_pem->size());
-  if (!pair) return base::Fail(pair.error());
-  if (base::Status used = useKeyPair(ctx->get(), std::move(*pair)); !used) return base::Fail(used.error());
+  if (base::Status used = UseKeyPairFiles(ctx->get(), cert, key); !used) return base::Fail(used.error());
 
   SSL_CTX_set_purpose(ctx->get(), X509_PURPOSE_SSL_SERVER);
   SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_PEER, VerifyNoteCallback);
-  return std::make_shared<const TlsConfig>(ctx->release(), true);
+  return std::make_shared<const TLSConfig>(ctx->release(), true);
 }
 
-base::Result<std::shared_ptr<const TlsConfig>> InsecureTLSConfig() {
+base::Result<std::shared_ptr<const TLSConfig>> InsecureTLSConfig() {
   base::Result<PemKeyPair> generated = GenerateInsecureKeyPair();
   if (!generated) return base::Fail(generated.error());
   base::Result<KeyPair> pair =
@@ -123,9 +89,9 @@ base::Result<std::shared_ptr<const TlsConfig>> InsecureTLSConfig() {
 
   base::Result<SslCtxPtr> ctx = newContext();
   if (!ctx) return base::Fail(ctx.error());
-  if (base::Status used = useKeyPair(ctx->get(), std::move(*pair)); !used) return base::Fail(used.error());
+  if (base::Status used = UseKeyPair(ctx->get(), std::move(*pair)); !used) return base::Fail(used.error());
   SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_NONE, nullptr);
-  return std::make_shared<const TlsConfig>(ctx->release(), false);
+  return std::make_shared<const TLSConfig>(ctx->release(), false);
 }
 
 }  // namespace zembrant::cryptoutil

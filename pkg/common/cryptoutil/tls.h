@@ -14,13 +14,13 @@ namespace zembrant::cryptoutil {
 // the request admits it. Built once, never changed afterwards, and shared
 // read-only by every connection dialled with it (from any thread). The
 // server name is not part of it: each connection sets its own.
-class TlsConfig {
+class TLSConfig {
  public:
   // Takes ownership of `ctx`.
-  TlsConfig(ssl_ctx_st* ctx, bool verifies_peer);
-  ~TlsConfig();
-  TlsConfig(const TlsConfig&) = delete;
-  TlsConfig& operator=(const TlsConfig&) = delete;
+  TLSConfig(ssl_ctx_st* ctx, bool verifies_peer);
+  ~TLSConfig();
+  TLSConfig(const TLSConfig&) = delete;
+  TLSConfig& operator=(const TLSConfig&) = delete;
 
   ssl_ctx_st* ssl_ctx() const { return ctx_; }
   // True when the server's certificate is checked (chain to the CA file,
@@ -38,11 +38,11 @@ class TlsConfig {
 // client chain is the "CERTIFICATE" blocks of `cert`, leaf first; the key
 // is the first private-key block of `key` (PKCS #1, PKCS #8 or SEC 1) and
 // must match the leaf.
-base::Result<std::shared_ptr<const TlsConfig>> ClientTLSConfig(const std::string& ca, const std::string& cert,
+base::Result<std::shared_ptr<const TLSConfig>> ClientTLSConfig(const std::string& ca, const std::string& cert,
                                                                const std::string& key);
 
 // The insecure profile: a fresh in-memory Ed25519 key and self-signed
 // certificate, and no check at all of the server's certificate.
-base::Result<std::shared_ptr<const TlsConfig>> InsecureTLSConfig();
+base::Result<std::shared_ptr<const TLSConfig>> InsecureTLSConfig();
 
 }  // namespace zembrant::cryptoutil

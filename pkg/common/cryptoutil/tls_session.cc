@@ -22,7 +22,7 @@ std::string alertText(int reason) {
 
 }  // namespace
 
-TlsSession::TlsSession(ssl_st* ssl, std::string peer_ip) : ssl_(ssl) {
+TLSSession::TLSSession(ssl_st* ssl, std::string peer_ip) : ssl_(ssl) {
   note_.host = std::move(peer_ip);
   rbio_ = BIO_new(BIO_s_mem());
   wbio_ = BIO_new(BIO_s_mem());
@@ -32,18 +32,18 @@ TlsSession::TlsSession(ssl_st* ssl, std::string peer_ip) : ssl_(ssl) {
   SSL_set_ex_data(ssl_, VerifyNoteIndex(), &note_);
 }
 
-TlsSession::~TlsSession() { SSL_free(ssl_); }
+TLSSession::~TLSSession() { SSL_free(ssl_); }
 
-void TlsSession::Feed(const char* data, size_t size) {
+void TLSSession::Feed(const char* data, size_t size) {
   if (size > 0) BIO_write(rbio_, data, int(size));
 }
 
-void TlsSession::FeedEnd() {
+void TLSSession::FeedEnd() {
   peer_eof_ = true;
   BIO_set_mem_eof_return(rbio_, 0);
 }
 
-void TlsSession::collect() {
+void TLSSession::collect() {
   char* data = nullptr;
   long len = BIO_get_mem_data(wbio_, &data);
   if (len <= 0) return;
@@ -51,7 +51,7 @@ void TlsSession::collect() {
   (void)BIO_reset(wbio_);
 }
 
-std::string TlsSession::describe(int ret) {
+std::string TLSSession::describe(int ret) {
   int err = SSL_get_error(ssl_, ret);
   unsigned long code = ERR_peek_error();
   std::string cause;
@@ -77,7 +77,7 @@ std::string TlsSession::describe(int ret) {
   return cause;
 }
 
-base::Result<bool> TlsSession::Handshake() {
+base::Result<bool> TLSSession::Handshake() {
   ERR_clear_error();
   int ret = SSL_do_handshake(ssl_);
   int err = SSL_get_error(ssl_, ret);
@@ -93,7 +93,7 @@ base::Result<bool> TlsSession::Handshake() {
   return ret == 1;
 }
 
-TlsSession::ReadResult TlsSession::Read(char* buf, size_t size) {
+TLSSession::ReadResult TLSSession::Read(char* buf, size_t size) {
   ReadResult result;
   size_t n = 0;
   ERR_clear_error();
@@ -122,7 +122,7 @@ TlsSession::ReadResult TlsSession::Read(char* buf, size_t size) {
   return result;
 }
 
-base::Status TlsSession::Write(std::string_view data) {
+base::Status TLSSession::Write(std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
     size_t written = 0;
@@ -138,7 +138,7 @@ base::Status TlsSession::Write(std::string_view data) {
   return base::Ok();
 }
 
-void TlsSession::Shutdown() {
+void TLSSession::Shutdown() {
   if (!handshake_done_ || broken_) return;
   ERR_clear_error();
   (void)SSL_shutdown(ssl_);  // queues close_notify

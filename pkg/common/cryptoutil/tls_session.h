@@ -17,21 +17,21 @@ namespace zembrant::cryptoutil {
 // for the socket (handshake messages, records, alerts) collects in the
 // outbox in the order it was made, and plaintext comes out of Read and goes
 // into Write. It never touches a socket and never blocks; it has no lock,
-// so one thread at a time uses it (an event loop, or TlsStream under its
+// so one thread at a time uses it (an event loop, or TLSStream under its
 // lock).
 //
 // Failure texts are the cause alone, on one line: "remote error:
 // certificate required", "certificate verify failed: ... (...)",
 // "connection closed by peer", "wrong version number".
-class TlsSession {
+class TLSSession {
  public:
   // Takes ownership of `ssl` (fresh, with its connect or accept state set).
   // `peer_ip` is the address a client expects the server's certificate to
   // carry (for the verification note).
-  TlsSession(ssl_st* ssl, std::string peer_ip);
-  ~TlsSession();
-  TlsSession(const TlsSession&) = delete;
-  TlsSession& operator=(const TlsSession&) = delete;
+  TLSSession(ssl_st* ssl, std::string peer_ip);
+  ~TLSSession();
+  TLSSession(const TLSSession&) = delete;
+  TLSSession& operator=(const TLSSession&) = delete;
 
   void Feed(const char* data, size_t size);
   // The peer ended its side of the TCP stream.

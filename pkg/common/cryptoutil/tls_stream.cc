@@ -53,14 +53,14 @@ base::Status waitFor(int fd, short events, std::optional<std::chrono::steady_clo
 
 }  // namespace
 
-TlsStream::TlsStream(int fd, ssl_st* ssl, std::string peer, std::string peer_ip)
+TLSStream::TLSStream(int fd, ssl_st* ssl, std::string peer, std::string peer_ip)
     : fd_(fd), peer_(std::move(peer)), session_(ssl, std::move(peer_ip)), rbuf_(new char[kReceiveBuffer]) {}
 
-TlsStream::~TlsStream() { ::close(fd_); }
+TLSStream::~TLSStream() { ::close(fd_); }
 
-base::Error TlsStream::closedError(const char* op) const { return base::Error(std::string(op) + " " + peer_ + ": " + kClosed); }
+base::Error TLSStream::closedError(const char* op) const { return base::Error(std::string(op) + " " + peer_ + ": " + kClosed); }
 
-base::Status TlsStream::flush(bool block, Deadline deadline) {
+base::Status TLSStream::flush(bool block, Deadline deadline) {
   for (;;) {
     std::unique_lock<std::mutex> sending(send_mu_, std::defer_lock);
     if (block) {
@@ -109,7 +109,7 @@ base::Status TlsStream::flush(bool block, Deadline deadline) {
   }
 }
 
-base::Status TlsStream::receive(Deadline deadline) {
+base::Status TLSStream::receive(Deadline deadline) {
   for (;;) {
     if (base::Status ready = waitFor(fd_, POLLIN, deadline); !ready) return ready;
     ssize_t n = ::recv(fd_, rbuf_.get(), kReceiveBuffer, MSG_DONTWAIT);
@@ -125,7 +125,7 @@ base::Status TlsStream::receive(Deadline deadline) {
   }
 }
 
-base::Status TlsStream::Handshake(std::chrono::steady_clock::time_point deadline) {
+base::Status TLSStream::Handshake(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     base::Result<bool> step;
     {
@@ -141,11 +141,11 @@ base::Status TlsStream::Handshake(std::chrono::steady_clock::time_point deadline
   }
 }
 
-base::Result<size_t> TlsStream::Read(char* buf, size_t size) {
+base::Result<size_t> TLSStream::Read(char* buf, size_t size) {
   if (size == 0) return size_t{0};
   for (;;) {
     if (closed_) return base::Fail(closedError("read"));
-    TlsSession::ReadResult got;
+    TLSSession::ReadResult got;
     bool output;
     {
       std::lock_guard<std::mutex> lock(ssl_mu_);
@@ -162,15 +162,15 @@ base::Result<size_t> TlsStream::Read(char* buf, size_t size) {
       }
     }
     switch (got.kind) {
-      case TlsSession::ReadResult::kData:
+      case TLSSession::ReadResult::kData:
         return got.size;
-      case TlsSession::ReadResult::kEnd:
+      case TLSSession::ReadResult::kEnd:
         if (closed_) return base::Fail(closedError("read"));
         return base::Fail(rpc::kEndOfStream);
-      case TlsSession::ReadResult::kError:
+      case TLSSession::ReadResult::kError:
         if (closed_) return base::Fail(closedError("read"));
         return base::Fail("read " + peer_ + ": " + got.cause);
-      case TlsSession::ReadResult::kWouldBlock:
+      case TLSSession::ReadResult::kWouldBlock:
         break;
     }
     if (base::Status received = receive(std::nullopt); !received) {
@@ -180,7 +180,7 @@ base::Result<size_t> TlsStream::Read(char* buf, size_t size) {
   }
 }
 
-base::Status TlsStream::Write(std::string_view data) {
+base::Status TLSStream::Write(std::string_view data) {
   if (closed_) return base::Fail(closedError("write"));
   {
     std::lock_guard<std::mutex> lock(ssl_mu_);
@@ -200,7 +200,7 @@ base::Status TlsStream::Write(std::string_view data) {
   return base::Ok();
 }
 
-base::Status TlsStream::Close() {
+base::Status TLSStream::Close() {
   if (closed_.exchange(true)) return base::Ok();
   {
     std::lock_guard<std::mutex> lock(ssl_mu_);

@@ -33,14 +33,14 @@ inline constexpr uint64_t kTimedOutCode = 0x7469'6d65;
 // Close marks the stream closed and shuts the socket down (waking a
 // blocked poll in Read or Write); the socket is closed and the SSL object
 // freed only by the destructor, when no other thread uses the stream.
-class TlsStream final : public rpc::Transport {
+class TLSStream final : public rpc::Transport {
  public:
   // Takes ownership of `fd` (a connected TCP socket) and of `ssl` (fresh,
   // with its connect or accept state set). `peer` is the "host:port" named
   // in error texts; `peer_ip` the address a client expects the server's
   // certificate to carry.
-  TlsStream(int fd, ssl_st* ssl, std::string peer, std::string peer_ip);
-  ~TlsStream() override;
+  TLSStream(int fd, ssl_st* ssl, std::string peer, std::string peer_ip);
+  ~TLSStream() override;
 
   // Runs the handshake to its end or until `deadline`. Called once, by one
   // thread, before any Read or Write. The error text is the cause alone
@@ -72,7 +72,7 @@ class TlsStream final : public rpc::Transport {
   const std::string peer_;
 
   std::mutex ssl_mu_;    // guards every call on session_
-  TlsSession session_;   // its outbox holds what is still to be sent
+  TLSSession session_;   // its outbox holds what is still to be sent
   std::optional<base::Error> send_error_;  // guarded by ssl_mu_
 
   std::mutex send_mu_;  // held by the thread that sends outbox bytes

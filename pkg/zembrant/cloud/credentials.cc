@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,11 +99,11 @@ base::Result<std::string> quotaProject(const json& object) {
   return quota;
 }
 
-base::Result<std::string> tokenUri(const json& object) {
+base::Result<std::string> tokenURI(const json& object) {
   auto uri = textMember(object, "token_uri", false);
   if (!uri) return uri;
-  if (uri->empty()) return std::string(kDefaultTokenUri);
-  if (auto ok = CheckSecureUrl(*uri, "token_uri"); !ok) return base::Fail(ok.error());
+  if (uri->empty()) return std::string(kDefaultTokenURI);
+  if (auto ok = CheckSecureURL(*uri, "token_uri"); !ok) return base::Fail(ok.error());
   return uri;
 }
 
@@ -115,7 +114,7 @@ base::Result<Credentials> serviceAccount(const json& object,
   if (!email) return base::Fail(email.error());
   auto key_id = textMember(object, "private_key_id", false);
   if (!key_id) return base::Fail(key_id.error());
-  auto uri = tokenUri(object);
+  auto uri = tokenURI(object);
   if (!uri) return base::Fail(uri.error());
   auto quota = quotaProject(object);
   if (!quota) return base::Fail(quota.error());
@@ -142,7 +141,7 @@ base::Result<Credentials> authorizedUser(const json& object, WallClock clock) {
   if (!client_secret) return base::Fail(client_secret.error());
   auto refresh_token = textMember(object, "refresh_token", true);
   if (!refresh_token) return base::Fail(refresh_token.error());
-  auto uri = tokenUri(object);
+  auto uri = tokenURI(object);
   if (!uri) return base::Fail(uri.error());
   auto quota = quotaProject(object);
   if (!quota) return base::Fail(quota.error());
@@ -165,7 +164,7 @@ bool onComputeEngine(const std::string& dmi_path) {
 base::Status checkMetadataHost(const std::string& host) {
   bool ok = !host.empty() && host.find_first_of("/?#@ \t\r\n\\") == std::string::npos;
   if (ok) {
-    auto parts = ParseHttpUrl("http://" + host + "/");
+    auto parts = ParseHTTPURL("http://" + host + "/");
     ok = parts.has_value();
   }
   if (!ok) return base::Fail(fmt::format("GCE_METADATA_HOST is not a host[:port]: {}", base::Quote(host)));
@@ -210,24 +209,14 @@ const std::vector<std::string>& ComputeScopes() {
   return scopes;
 }
 
-CredentialsEnvironment CredentialsEnvironment::FromProcess() {
+CredentialsEnvironment CredentialsEnvironment::FromProcess(std::string home) {
   CredentialsEnvironment env;
   env.getenv = [](const char* name) -> std::optional<std::string> {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   };
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    env.home = home;
-  } else {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr) {
-      env.home = found->pw_dir;
-    }
-  }
+  env.home = std::move(home);
   env.clock = [] { return std::chrono::system_clock::now(); };
   return env;
 }

@@ -17,7 +17,7 @@ const std::vector<std::string>& ComputeScopes();
 
 // Where OAuth 2.0 tokens are fetched when a credentials file names no
 // token_uri.
-inline constexpr std::string_view kDefaultTokenUri = "https://oauth2.googleapis.com/token";
+inline constexpr std::string_view kDefaultTokenURI = "https://oauth2.googleapis.com/token";
 // The metadata server of a Compute Engine instance, by address so that no
 // name lookup is involved.
 inline constexpr std::string_view kDefaultMetadataHost = "169.254.169.254";
@@ -32,8 +32,9 @@ struct CredentialsEnvironment {
   std::string dmi_product_name_path = std::string(kDmiProductNamePath);
   WallClock clock;
 
-  // The process environment, HOME (else the user database) and the system clock.
-  static CredentialsEnvironment FromProcess();
+  // The process environment, the system clock and `home`, which the tool
+  // finds (a library cannot know whose home the user means).
+  static CredentialsEnvironment FromProcess(std::string home);
 };
 
 // Credentials ready to hand out bearer tokens.

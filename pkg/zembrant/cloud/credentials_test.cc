@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <pwd.h>
 
 #include "nlohmann/json.hpp"
 #include "pkg/zembrant/cloud/credentials.h"
@@ -175,7 +174,7 @@ TEST(CredentialsFileTest, MalformedFilesGiveOneClearError) {
   }
 }
 
-TEST(CredentialsFileTest, TokenUriDefaultsAndLoopbackHttpIsAccepted) {
+TEST(CredentialsFileTest, TokenURIDefaultsAndLoopbackHTTPIsAccepted) {
   for (const auto& content :
        {AuthorizedUser(), AuthorizedUser(R"(, "token_uri": "http://127.0.0.1:9/token")"),
         ServiceAccount({{"token_uri", nullptr}}), ServiceAccount({{"token_uri", "http://[::1]:9/t"}})}) {
@@ -202,7 +201,7 @@ class CountingSource final : public TokenSource {
   CountingSource(std::chrono::system_clock::time_point& now, std::optional<std::chrono::seconds> life,
                  bool& fail)
       : now_(now), life_(life), fail_(fail) {}
-  base::Result<AccessToken> Fetch(HttpClient&) override {
+  base::Result<AccessToken> Fetch(HTTPClient&) override {
     ++fetches;
     if (fail_) return base::Fail("token endpoint down");
     AccessToken token{"token-" + std::to_string(fetches), std::nullopt};
@@ -223,7 +222,7 @@ TEST(CachedTokenSourceTest, FetchesOnFirstUseAndAgainOnlyOnceExpired) {
   auto source = std::make_unique<CountingSource>(now, std::chrono::seconds(60), fail);
   CountingSource* counter = source.get();
   CachedTokenSource cache(std::move(source), [&] { return now; });
-  auto http = NewHttpClient();
+  auto http = NewHTTPClient();
   EXPECT_EQ(counter->fetches, 0) << "nothing is fetched before it is needed";
 
   EXPECT_EQ(cache.Token(*http).value(), "token-1");
@@ -248,7 +247,7 @@ TEST(CachedTokenSourceTest, TokenWithoutLifetimeIsKept) {
   auto source = std::make_unique<CountingSource>(now, std::nullopt, fail);
   CountingSource* counter = source.get();
   CachedTokenSource cache(std::move(source), [&] { return now; });
-  auto http = NewHttpClient();
+  auto http = NewHTTPClient();
   for (int i = 0; i < 3; ++i, now += std::chrono::hours(10)) {
     EXPECT_EQ(cache.Token(*http).value(), "token-1");
   }
@@ -284,7 +283,7 @@ TEST(TokenResponseTest, AnswersOfTheTokenEndpoint) {
       {502, std::string(65533, ' ') + "s3cret", "E: HTTP 502"},  // the secret straddles the window
   };
   for (const auto& c : cases) {
-    HttpResponse response;
+    HTTPResponse response;
     response.status = c.status;
     response.body = c.body;
     auto token = ParseTokenResponse(response, "E", {"s3cret", "redact"}, now);
@@ -304,17 +303,9 @@ TEST(TokenResponseTest, AnswersOfTheTokenEndpoint) {
   }
 }
 
-TEST(CredentialsEnvironmentTest, HomeFromTheUserDatabaseWhenHomeIsUnset) {
-  const char* saved = std::getenv("HOME");
-  std::string home = saved != nullptr ? saved : "";
-  ::setenv("HOME", "/somewhere/else", 1);
-  EXPECT_EQ(CredentialsEnvironment::FromProcess().home, "/somewhere/else");
-  ::unsetenv("HOME");
-  std::string from_database = CredentialsEnvironment::FromProcess().home;
-  if (saved != nullptr) ::setenv("HOME", home.c_str(), 1);
-  passwd* entry = getpwuid(getuid());
-  ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(from_database, entry->pw_dir);
+TEST(CredentialsEnvironmentTest, TheHomeIsTheOneTheCallerNames) {
+  EXPECT_EQ(CredentialsEnvironment::FromProcess("/somewhere/else").home, "/somewhere/else");
+  EXPECT_EQ(CredentialsEnvironment::FromProcess("").home, "");
 }
 
 }  // namespace

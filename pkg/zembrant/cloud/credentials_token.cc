@@ -63,11 +63,11 @@ std::string formBody(const std::vector<std::pair<std::string, std::string>>& fie
   return out;
 }
 
-base::Result<AccessToken> postForm(HttpClient& http, const std::string& token_uri,
+base::Result<AccessToken> postForm(HTTPClient& http, const std::string& token_uri,
                                    const std::vector<std::pair<std::string, std::string>>& fields,
                                    const std::vector<std::string>& secrets,
                                    std::chrono::system_clock::time_point now) {
-  HttpRequest request;
+  HTTPRequest request;
   request.method = "POST";
   request.url = token_uri;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
@@ -82,7 +82,7 @@ base::Result<AccessToken> postForm(HttpClient& http, const std::string& token_ur
     std::string encoded = QueryEscape(secret);
     if (encoded != secret) blanked.push_back(std::move(encoded));
   }
-  return ParseTokenResponse(*response, RedactUrl(token_uri), blanked, now);
+  return ParseTokenResponse(*response, RedactURL(token_uri), blanked, now);
 }
 
 class ServiceAccountSource final : public TokenSource {
@@ -100,7 +100,7 @@ class ServiceAccountSource final : public TokenSource {
     }
   }
 
-  base::Result<AccessToken> Fetch(HttpClient& http) override {
+  base::Result<AccessToken> Fetch(HTTPClient& http) override {
     auto now = clock_();
     int64_t iat = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     json header = {{"alg", "RS256"}, {"typ", "JWT"}};
@@ -137,7 +137,7 @@ class AuthorizedUserSource final : public TokenSource {
         token_uri_(std::move(token_uri)),
         clock_(std::move(clock)) {}
 
-  base::Result<AccessToken> Fetch(HttpClient& http) override {
+  base::Result<AccessToken> Fetch(HTTPClient& http) override {
     return postForm(http, token_uri_,
                     {{"grant_type", "refresh_token"},
                      {"client_id", client_id_},
@@ -160,13 +160,13 @@ class MetadataSource final : public TokenSource {
       : url_("http://" + host + "/computeMetadata/v1/instance/service-accounts/default/token"),
         clock_(std::move(clock)) {}
 
-  base::Result<AccessToken> Fetch(HttpClient& http) override {
-    HttpRequest request;
+  base::Result<AccessToken> Fetch(HTTPClient& http) override {
+    HTTPRequest request;
     request.url = url_;
     request.headers = {{"Metadata-Flavor", "Google"}};
     auto response = http.Do(request);
     if (!response) return base::Fail(response.error());
-    return ParseTokenResponse(*response, "metadata server " + RedactUrl(url_), {}, clock_());
+    return ParseTokenResponse(*response, "metadata server " + RedactURL(url_), {}, clock_());
   }
 
  private:
@@ -195,7 +195,7 @@ std::optional<std::chrono::seconds> lifetime(const json& value) {
 CachedTokenSource::CachedTokenSource(std::unique_ptr<TokenSource> source, WallClock clock)
     : source_(std::move(source)), clock_(std::move(clock)) {}
 
-base::Result<std::string> CachedTokenSource::Token(HttpClient& http) {
+base::Result<std::string> CachedTokenSource::Token(HTTPClient& http) {
   bool fresh = token_.has_value() &&
                (!token_->expiry || clock_() + kTokenExpiryMargin < *token_->expiry);
   if (!fresh) {
@@ -231,7 +231,7 @@ std::unique_ptr<TokenSource> NewMetadataTokenSource(std::string host, WallClock 
   return std::make_unique<MetadataSource>(std::move(host), std::move(clock));
 }
 
-base::Result<AccessToken> ParseTokenResponse(const HttpResponse& response,
+base::Result<AccessToken> ParseTokenResponse(const HTTPResponse& response,
                                              std::string_view endpoint,
                                              const std::vector<std::string>& secrets,
                                              std::chrono::system_clock::time_point now) {

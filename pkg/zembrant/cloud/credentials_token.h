@@ -28,7 +28,7 @@ struct AccessToken {
 class TokenSource {
  public:
   virtual ~TokenSource() = default;
-  virtual base::Result<AccessToken> Fetch(HttpClient& http) = 0;
+  virtual base::Result<AccessToken> Fetch(HTTPClient& http) = 0;
 };
 
 // A token that lives longer than this is still good; one with less left is
@@ -39,7 +39,7 @@ inline constexpr std::chrono::seconds kTokenExpiryMargin{10};
 class CachedTokenSource {
  public:
   CachedTokenSource(std::unique_ptr<TokenSource> source, WallClock clock);
-  base::Result<std::string> Token(HttpClient& http);
+  base::Result<std::string> Token(HTTPClient& http);
 
  private:
   std::unique_ptr<TokenSource> source_;
@@ -69,7 +69,7 @@ std::unique_ptr<TokenSource> NewMetadataTokenSource(std::string host, WallClock 
 
 // Reads a token endpoint's answer. `secrets` are blanked out of any server
 // text that goes into an error.
-base::Result<AccessToken> ParseTokenResponse(const HttpResponse& response,
+base::Result<AccessToken> ParseTokenResponse(const HTTPResponse& response,
                                              std::string_view endpoint,
                                              const std::vector<std::string>& secrets,
                                              std::chrono::system_clock::time_point now);

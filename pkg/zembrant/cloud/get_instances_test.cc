@@ -5,7 +5,6 @@
 
 #include <mutex>
 
-#include "pkg/common/config/store.h"
 #include "pkg/common/log/log.h"
 #include "pkg/zembrant/cloud/get_instances.h"
 #include "pkg/zembrant/cloud/google_test_support.h"
@@ -61,9 +60,7 @@ class GetInstancesTest : public ::testing::Test {
     // every test names its credentials file.
     ::unsetenv("GCE_METADATA_HOST");
     ::setenv("GOOGLE_APPLICATION_CREDENTIALS", (dir_.path() + "/none.json").c_str(), 1);
-    config::Default().SetFile(dir_.path() + "/config.toml");
-    config::Default().SetDefault("gcp.projectid", "test-project");
-    config::Default().SetDefault("gcp.endpoint", "");
+    settings_.project = "test-project";
     auto capture = std::make_unique<Capture>();
     capture_ = capture.get();
     log::Default().SetHandler(std::move(capture));
@@ -83,7 +80,7 @@ class GetInstancesTest : public ::testing::Test {
     auto sim = gcesim::GceSim::Start(options);
     ASSERT_TRUE(sim.has_value()) << sim.error().Text();
     sim_ = std::move(*sim);
-    config::Default().SetDefault("gcp.endpoint", sim_->endpoint());
+    settings_.endpoint = sim_->endpoint();
   }
   void UseAuthorizedUser() {
     std::string file = dir_.Write("user.json", gcesim::AuthorizedUserFile(*sim_, options_));
@@ -109,6 +106,7 @@ class GetInstancesTest : public ::testing::Test {
   }
 
   ScratchDir dir_;
+  InventorySettings settings_;
   Capture* capture_ = nullptr;
   gcesim::SimOptions options_;
   std::unique_ptr<gcesim::GceSim> sim_;
@@ -117,7 +115,7 @@ class GetInstancesTest : public ::testing::Test {
 TEST_F(GetInstancesTest, EmptyTargetReturnsEveryInstanceInListingOrder) {
   Start(Web(5), 2);
   UseAuthorizedUser();
-  auto list = GetInstances("");
+  auto list = GetInstances(settings_, "");
   ASSERT_TRUE(list.has_value()) << list.error().Text();
   EXPECT_EQ(Names(*list), (std::vector<std::string>{"instance-00000", "instance-00001",
                                                     "instance-00002", "instance-00003",
@@ -132,27 +130,15 @@ TEST_F(GetInstancesTest, EmptyTargetReturnsEveryInstanceInListingOrder) {
 TEST_F(GetInstancesTest, TargetSelectsInListOrder) {
   Start(Web(7), 3);
   UseAuthorizedUser();
-  auto list = GetInstances(R"(Labels["env"] == "prod")");
+  auto list = GetInstances(settings_, R"(Labels["env"] == "prod")");
   ASSERT_TRUE(list.has_value()) << list.error().Text();
   EXPECT_EQ(Names(*list), (std::vector<std::string>{"instance-00000", "instance-00003",
                                                     "instance-00006"}));
   for (const auto& i : *list) EXPECT_EQ(i.Labels.at("env"), "prod");
 }
 
-TEST_F(GetInstancesTest, MissingProjectFailsBeforeAnyCredentialLookup) {
-  config::Default().SetDefault("gcp.projectid", "");
-  // The named credentials file does not exist: looking it up would fail
-  // with a different message.
-  auto list = GetInstances("");
-  ASSERT_FALSE(list.has_value());
-  EXPECT_EQ(list.error().Text(),
-            "missing Google Cloud project ID, consider adding it to your config file: " +
-                dir_.path() + "/config.toml");
-  EXPECT_TRUE(capture_->lines().empty());
-}
-
 TEST_F(GetInstancesTest, ClientErrorIsReturnedUnchangedAndNothingIsLogged) {
-  auto list = GetInstances("");
+  auto list = GetInstances(settings_, "");
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().Text(), "couldn't initialize GCP client: credentials file " + dir_.path() +
                                      "/none.json (named by GOOGLE_APPLICATION_CREDENTIALS) does "
@@ -163,20 +149,20 @@ TEST_F(GetInstancesTest, ClientErrorIsReturnedUnchangedAndNothingIsLogged) {
 TEST_F(GetInstancesTest, CompileErrorAndNoMatch) {
   Start(Web(3));
   UseAuthorizedUser();
-  auto list = GetInstances("name == \"web\"");
+  auto list = GetInstances(settings_, "name == \"web\"");
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().Text(),
             "could not filter instance list: unknown name name (1:1)\n | name == \"web\"\n | ^");
 
-  list = GetInstances("Name");
+  list = GetInstances(settings_, "Name");
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().Text(), "could not filter instance list: expected bool, but got string");
 
-  list = GetInstances(R"(Labels["env"] == "staging")");
+  list = GetInstances(settings_, R"(Labels["env"] == "staging")");
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().Text(), "no instances found");
 
-  list = GetInstances("false");
+  list = GetInstances(settings_, "false");
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().Text(), "no instances found");
 }
@@ -185,7 +171,7 @@ TEST_F(GetInstancesTest, EmptyProjectHasNoInstancesWithOrWithoutTarget) {
   Start({});
   UseAuthorizedUser();
   for (const char* target : {"", "true"}) {
-    auto list = GetInstances(target);
+    auto list = GetInstances(settings_, target);
     ASSERT_FALSE(list.has_value()) << target;
     EXPECT_EQ(list.error().Text(), "no instances found") << target;
   }
@@ -202,9 +188,9 @@ TEST_F(GetInstancesTest, FailingSecondPageGivesItsErrorAndNoList) {
   ASSERT_TRUE(sim.has_value());
   sim_ = std::move(*sim);
   options_ = options;
-  config::Default().SetDefault("gcp.endpoint", sim_->endpoint());
+  settings_.endpoint = sim_->endpoint();
   UseAuthorizedUser();
-  auto list = GetInstances("");
+  auto list = GetInstances(settings_, "");
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().Text(),
             "Compute Engine API: HTTP 403: Required 'compute.instances.list' permission for "
@@ -219,12 +205,12 @@ TEST_F(GetInstancesTest, NoSecretReachesTheLogAtDebugLevel) {
                                       "PRIVATE KEY", Key().private_key_pem.substr(40, 40)};
 
   UseAuthorizedUser();
-  ASSERT_TRUE(GetInstances("").has_value());
+  ASSERT_TRUE(GetInstances(settings_, "").has_value());
   UseServiceAccount(Key());
-  ASSERT_TRUE(GetInstances("").has_value());
+  ASSERT_TRUE(GetInstances(settings_, "").has_value());
   auto refused = *gcesim::GenerateRsaKeyPair();
   UseServiceAccount(refused);
-  auto failed = GetInstances("");
+  auto failed = GetInstances(settings_, "");
   ASSERT_FALSE(failed.has_value());
   secrets.push_back(refused.private_key_pem.substr(40, 40));
   for (const auto& request : sim_->requests("/token")) {

@@ -74,14 +74,14 @@ size_t heldBytes(const Instance& instance) {
 struct GoogleClient::Service {
   std::string endpoint;  // ends in "/"
   std::string quota_project_id;
-  std::unique_ptr<HttpClient> http;
+  std::unique_ptr<HTTPClient> http;
   std::unique_ptr<CachedTokenSource> tokens;
   ListingLimits listing;
 
   base::Result<InstancePage> page(const std::string& url) {
     auto token = tokens->Token(*http);
     if (!token) return base::Fail(token.error());
-    HttpRequest request;
+    HTTPRequest request;
     request.url = url;
     request.headers = {{"Authorization", "Bearer " + *token},
                        {"User-Agent", std::string(kUserAgent)},
@@ -134,7 +134,7 @@ base::Result<std::vector<Instance>> GoogleClient::GetInstances(std::string_view 
     std::string url = token.empty() ? base : base + "&pageToken=" + QueryEscape(token);
     auto page = service_->page(url);
     if (!page) {
-      if (page.error().Code() == kHttpDeadlineCode) {
+      if (page.error().Code() == kHTTPDeadlineCode) {
         return base::Fail(fmt::format("Compute Engine API: listing the instances took longer than {}, abandoned",
                                       DescribeDuration(limits.deadline)));
       }
@@ -172,16 +172,16 @@ base::Result<std::vector<Instance>> GoogleClient::GetInstances(std::string_view 
   return list;
 }
 
-base::Result<GoogleClient> NewGCPClient(GCPClientOptions options) {
+base::Result<GoogleClient> NewGCPClient(GoogleClientOptions options) {
   auto fail = [](const base::Error& cause) {
     return base::Fail(base::Error::Wrap("couldn't initialize GCP client", cause));
   };
   std::string endpoint = options.endpoint;
   if (endpoint.empty()) endpoint = std::string(kDefaultComputeEndpoint);
-  if (auto ok = CheckSecureUrl(endpoint, "endpoint"); !ok) return fail(ok.error());
+  if (auto ok = CheckSecureURL(endpoint, "endpoint"); !ok) return fail(ok.error());
   if (endpoint.find_first_of("?#") != std::string::npos) {
     return fail(base::Error(fmt::format("endpoint has a query or fragment: {}",
-                                        base::Quote(RedactUrl(endpoint)))));
+                                        base::Quote(RedactURL(endpoint)))));
   }
   if (endpoint.back() != '/') endpoint.push_back('/');
   if (!options.environment.clock) {
@@ -196,7 +196,7 @@ base::Result<GoogleClient> NewGCPClient(GCPClientOptions options) {
   log::Default()
       .WithFields({{"credentials", credentials->type}, {"source", credentials->source}})
       .Debug("Using Application Default Credentials");
-  service->http = NewHttpClient(options.limits);
+  service->http = NewHTTPClient(options.limits);
   service->tokens = std::make_unique<CachedTokenSource>(std::move(credentials->token_source),
                                                        options.environment.clock);
   return GoogleClient(std::move(service));

@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "pkg/common/base/result.h"
+#include "pkg/zembrant/cloud/compute_endpoint.h"
 #include "pkg/zembrant/cloud/credentials.h"
 #include "pkg/zembrant/cloud/http.h"
 #include "pkg/zembrant/cloud/instance.h"
 
 namespace zembrant::cloud {
-
-inline constexpr std::string_view kDefaultComputeEndpoint = "https://compute.googleapis.com/";
 
 // The bounds of one whole listing. The largest real projects list well
 // inside them: 2,000,000 instances over 4,000 pages take about 14 s of the
@@ -37,10 +36,11 @@ struct ListingLimits {
 
 // How a client is made. The defaults are the real ones; tests point the
 // endpoint at an emulator and replace the environment.
-struct GCPClientOptions {
+struct GoogleClientOptions {
   std::string endpoint = std::string(kDefaultComputeEndpoint);
-  CredentialsEnvironment environment = CredentialsEnvironment::FromProcess();
-  HttpLimits limits;
+  // No home directory unless the caller names one.
+  CredentialsEnvironment environment = CredentialsEnvironment::FromProcess("");
+  HTTPLimits limits;
   ListingLimits listing;
 };
 
@@ -63,13 +63,13 @@ class GoogleClient {
   struct Service;
 
  private:
-  friend base::Result<GoogleClient> NewGCPClient(GCPClientOptions options);
+  friend base::Result<GoogleClient> NewGCPClient(GoogleClientOptions options);
   explicit GoogleClient(std::unique_ptr<Service> service);
   std::unique_ptr<Service> service_;
 };
 
 // Looks up Application Default Credentials and checks the endpoint; no
 // request is sent yet. Errors read "couldn't initialize GCP client: <cause>".
-base::Result<GoogleClient> NewGCPClient(GCPClientOptions options = {});
+base::Result<GoogleClient> NewGCPClient(GoogleClientOptions options = {});
 
 }  // namespace zembrant::cloud

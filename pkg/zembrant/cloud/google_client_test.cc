@@ -64,22 +64,22 @@ class GoogleClientTest : public ::testing::Test {
     Start(std::move(options));
   }
 
-  GCPClientOptions Options(std::map<std::string, std::string> variables) {
-    GCPClientOptions o;
+  GoogleClientOptions Options(std::map<std::string, std::string> variables) {
+    GoogleClientOptions o;
     o.endpoint = sim_->endpoint();
     o.environment = FakeEnvironment(std::move(variables), "", dir_.path() + "/no-dmi");
     return o;
   }
-  GCPClientOptions AuthorizedUser(const std::string& quota = "") {
+  GoogleClientOptions AuthorizedUser(const std::string& quota = "") {
     return Options({{"GOOGLE_APPLICATION_CREDENTIALS",
                      dir_.Write("user.json", gcesim::AuthorizedUserFile(*sim_, options_, quota))}});
   }
-  GCPClientOptions ServiceAccount(const gcesim::RsaKeyPair& key = Key()) {
+  GoogleClientOptions ServiceAccount(const gcesim::RsaKeyPair& key = Key()) {
     return Options({{"GOOGLE_APPLICATION_CREDENTIALS",
                      dir_.Write("sa.json", gcesim::ServiceAccountFile(*sim_, options_, key))}});
   }
 
-  base::Result<std::vector<Instance>> List(GCPClientOptions options,
+  base::Result<std::vector<Instance>> List(GoogleClientOptions options,
                                            std::string_view project = "test-project") {
     auto client = NewGCPClient(std::move(options));
     if (!client) return base::Fail(client.error());

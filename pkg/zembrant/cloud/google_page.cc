@@ -33,10 +33,10 @@ enum class Slot {
   kName,
   kInterfaces,
   kInterface,
-  kNetworkIp,
+  kNetworkIP,
   kAccessConfigs,
   kAccessConfig,
-  kNatIp,
+  kNatIP,
   kLabels,
   kLabelValue,
   kIgnore,
@@ -108,12 +108,12 @@ class PageReader {
                                                       : Slot::kIgnore;
         break;
       case Frame::kInterface:
-        pending_ = named(name, "networkip")       ? Slot::kNetworkIp
+        pending_ = named(name, "networkip")       ? Slot::kNetworkIP
                    : named(name, "accessconfigs") ? Slot::kAccessConfigs
                                                   : Slot::kIgnore;
         break;
       case Frame::kAccessConfig:
-        pending_ = named(name, "natip") ? Slot::kNatIp : Slot::kIgnore;
+        pending_ = named(name, "natip") ? Slot::kNatIP : Slot::kIgnore;
         break;
       case Frame::kLabels:
         label_ = name;
@@ -223,7 +223,7 @@ class PageReader {
       case Slot::kInterface:
         return expect(kind, Kind::kObject, true, Frame::kInterface,
                       [this] { return instanceWhere("networkInterfaces[0]"); });
-      case Slot::kNetworkIp:
+      case Slot::kNetworkIP:
         if (!expect(kind, Kind::kText, true, Frame::kSkip,
                     [this] { return instanceWhere("networkInterfaces[0].networkIP"); })) {
           return false;
@@ -236,7 +236,7 @@ class PageReader {
       case Slot::kAccessConfig:
         return expect(kind, Kind::kObject, true, Frame::kAccessConfig,
                       [this] { return instanceWhere("networkInterfaces[0].accessConfigs[0]"); });
-      case Slot::kNatIp:
+      case Slot::kNatIP:
         if (!expect(kind, Kind::kText, true, Frame::kSkip,
                     [this] { return instanceWhere("networkInterfaces[0].accessConfigs[0].natIP"); })) {
           return false;

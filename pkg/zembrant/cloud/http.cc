@@ -80,28 +80,28 @@ std::string describeLimit(size_t bytes) {
   return fmt::format("{} bytes", bytes);
 }
 
-class CurlHttpClient final : public HttpClient {
+class CurlHTTPClient final : public HTTPClient {
  public:
-  explicit CurlHttpClient(HttpLimits limits) : limits_(limits) {
+  explicit CurlHTTPClient(HTTPLimits limits) : limits_(limits) {
     globalInit();
     curl_ = curl_easy_init();
   }
-  ~CurlHttpClient() override {
+  ~CurlHTTPClient() override {
     if (curl_ != nullptr) curl_easy_cleanup(curl_);
   }
-  CurlHttpClient(const CurlHttpClient&) = delete;
-  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+  CurlHTTPClient(const CurlHTTPClient&) = delete;
+  CurlHTTPClient& operator=(const CurlHTTPClient&) = delete;
 
-  base::Result<HttpResponse> Do(const HttpRequest& request) override {
-    const std::string where = fmt::format("{} {}", request.method, RedactUrl(request.url));
+  base::Result<HTTPResponse> Do(const HTTPRequest& request) override {
+    const std::string where = fmt::format("{} {}", request.method, RedactURL(request.url));
     if (curl_ == nullptr) return base::Fail(where + ": could not set up an HTTP client");
-    auto parts = ParseHttpUrl(request.url);
+    auto parts = ParseHTTPURL(request.url);
     if (!parts) return base::Fail(base::Error::Wrap(where, parts.error()));
 
     curl_easy_reset(curl_);
     CURL* c = curl_;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    HttpResponse response;
+    HTTPResponse response;
     Sink sink;
     sink.body = &response.body;
     sink.limit = limits_.max_body_bytes;
@@ -111,7 +111,7 @@ class CurlHttpClient final : public HttpClient {
       sink.end = *deadline_;
       sink.end_is_deadline = true;
       if (sink.end <= sink.start) {
-        return base::Fail(base::Error::WithCode(where + ": deadline passed before the request", kHttpDeadlineCode));
+        return base::Fail(base::Error::WithCode(where + ": deadline passed before the request", kHTTPDeadlineCode));
       }
     }
 
@@ -161,7 +161,7 @@ class CurlHttpClient final : public HttpClient {
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
       if (sink.cut == Cut::kDeadline) {
-        return base::Fail(base::Error::WithCode(where + ": deadline passed, request abandoned", kHttpDeadlineCode));
+        return base::Fail(base::Error::WithCode(where + ": deadline passed, request abandoned", kHTTPDeadlineCode));
       }
       return base::Fail(where + ": " + describeFailure(rc, errbuf, sink));
     }
@@ -197,7 +197,7 @@ class CurlHttpClient final : public HttpClient {
 
   void SetDeadline(Clock::time_point deadline) override { deadline_ = deadline; }
 
-  HttpLimits limits_;
+  HTTPLimits limits_;
   std::optional<Clock::time_point> deadline_;
   CURL* curl_ = nullptr;
 };
@@ -242,8 +242,8 @@ std::string DescribeDuration(std::chrono::milliseconds time) {
   return fmt::format("{} ms", time.count());
 }
 
-std::unique_ptr<HttpClient> NewHttpClient(HttpLimits limits) {
-  return std::make_unique<CurlHttpClient>(limits);
+std::unique_ptr<HTTPClient> NewHTTPClient(HTTPLimits limits) {
+  return std::make_unique<CurlHTTPClient>(limits);
 }
 
 }  // namespace zembrant::cloud

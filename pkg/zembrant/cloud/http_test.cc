@@ -11,7 +11,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-TEST(HttpUrlTest, PathSegmentEscaping) {
+TEST(HTTPURLTest, PathSegmentEscaping) {
   struct Case {
     std::string in, out;
   } cases[] = {
@@ -26,7 +26,7 @@ TEST(HttpUrlTest, PathSegmentEscaping) {
   for (const auto& c : cases) EXPECT_EQ(PathEscapeSegment(c.in), c.out) << c.in;
 }
 
-TEST(HttpUrlTest, QueryEscaping) {
+TEST(HTTPURLTest, QueryEscaping) {
   EXPECT_EQ(QueryEscape("nextPageToken,items(Name,NetworkInterfaces,Labels)"),
             "nextPageToken%2Citems%28Name%2CNetworkInterfaces%2CLabels%29");
   EXPECT_EQ(QueryEscape("a b+c&d=e/f"), "a+b%2Bc%26d%3De%2Ff");
@@ -34,33 +34,33 @@ TEST(HttpUrlTest, QueryEscaping) {
   EXPECT_EQ(QueryEscape("AZaz09-._~"), "AZaz09-._~");
 }
 
-TEST(HttpUrlTest, PlainHttpOnlyToLoopback) {
+TEST(HTTPURLTest, PlainHTTPOnlyToLoopback) {
   for (const char* ok : {"https://compute.googleapis.com/", "https://10.1.2.3:8443/x",
                          "http://127.0.0.1:8080/", "http://127.200.3.4/", "http://localhost:1/",
                          "http://LOCALHOST/", "http://[::1]:9000/"}) {
-    EXPECT_TRUE(CheckSecureUrl(ok, "endpoint").has_value()) << ok;
+    EXPECT_TRUE(CheckSecureURL(ok, "endpoint").has_value()) << ok;
   }
   for (const char* bad : {"http://compute.googleapis.com/", "http://10.0.0.1/", "http://128.0.0.1/",
                           "http://127.0.0.1.example.com/", "http://localhost.example.com/",
                           "http://[::2]/", "http://169.254.169.254/"}) {
-    auto status = CheckSecureUrl(bad, "endpoint");
+    auto status = CheckSecureURL(bad, "endpoint");
     ASSERT_FALSE(status.has_value()) << bad;
     EXPECT_EQ(status.error().Text(),
               std::string("endpoint: plain http is accepted only for loopback hosts (127.0.0.0/8, "
                           "::1, localhost), use https: \"") +
                   bad + "\"");
   }
-  EXPECT_EQ(CheckSecureUrl("ftp://example.com/", "token_uri").error().Text(),
+  EXPECT_EQ(CheckSecureURL("ftp://example.com/", "token_uri").error().Text(),
             "token_uri: not an http or https URL: \"ftp://example.com/\"");
-  EXPECT_EQ(CheckSecureUrl("not a url", "token_uri").error().Text(),
+  EXPECT_EQ(CheckSecureURL("not a url", "token_uri").error().Text(),
             "token_uri: not a valid URL: \"not a url\"");
 }
 
-TEST(HttpUrlTest, RedactionDropsUserInformationAndQuery) {
-  EXPECT_EQ(RedactUrl("https://user:secret@example.com:8443/a/b?token=x#f"),
+TEST(HTTPURLTest, RedactionDropsUserInformationAndQuery) {
+  EXPECT_EQ(RedactURL("https://user:secret@example.com:8443/a/b?token=x#f"),
             "https://example.com:8443/a/b");
-  EXPECT_EQ(RedactUrl("http://127.0.0.1:9/?q"), "http://127.0.0.1:9/");
-  EXPECT_EQ(RedactUrl("https://example.com"), "https://example.com");
+  EXPECT_EQ(RedactURL("http://127.0.0.1:9/?q"), "http://127.0.0.1:9/");
+  EXPECT_EQ(RedactURL("https://example.com"), "https://example.com");
 }
 
 TEST(FoldServerTextTest, OneLineCutAtACharacter) {
@@ -82,7 +82,7 @@ TEST(FoldServerTextTest, OneLineCutAtACharacter) {
   for (const auto& c : cases) EXPECT_EQ(FoldServerText(c.in, c.limit), c.out) << c.in;
 }
 
-class HttpClientTest : public ::testing::Test {
+class HTTPClientTest : public ::testing::Test {
  protected:
   void Serve(gcesim::HttpServerResponse response) {
     auto server = gcesim::HttpServer::Start("127.0.0.1", 0, [this, response](const auto& request) {
@@ -92,7 +92,7 @@ class HttpClientTest : public ::testing::Test {
     ASSERT_TRUE(server.has_value()) << server.error().Text();
     server_ = std::move(*server);
   }
-  std::string Url(const std::string& path) {
+  std::string URL(const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
   }
 
@@ -107,18 +107,18 @@ gcesim::HttpServerResponse answer(int status, std::string body) {
   return r;
 }
 
-HttpRequest get(std::string url) {
-  HttpRequest r;
+HTTPRequest get(std::string url) {
+  HTTPRequest r;
   r.url = std::move(url);
   return r;
 }
 
-TEST_F(HttpClientTest, AnyStatusIsAResponseAndPostsCarryTheirBody) {
+TEST_F(HTTPClientTest, AnyStatusIsAResponseAndPostsCarryTheirBody) {
   Serve(answer(503, "busy"));
-  auto http = NewHttpClient();
-  HttpRequest request;
+  auto http = NewHTTPClient();
+  HTTPRequest request;
   request.method = "POST";
-  request.url = Url("/token");
+  request.url = URL("/token");
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = "a=1&b=2";
   auto response = http->Do(request);
@@ -131,33 +131,33 @@ TEST_F(HttpClientTest, AnyStatusIsAResponseAndPostsCarryTheirBody) {
   EXPECT_EQ(last_.Header("Expect"), "");
 }
 
-TEST_F(HttpClientTest, StalledResponseIsAbandoned) {
+TEST_F(HTTPClientTest, StalledResponseIsAbandoned) {
   auto stalled = answer(200, std::string(1000, 'x'));
   stalled.stall = std::chrono::seconds(10);
   stalled.stall_after = 0;
   Serve(stalled);
-  HttpLimits limits;
+  HTTPLimits limits;
   limits.stall_timeout = std::chrono::seconds(1);
-  auto response = NewHttpClient(limits)->Do(get(Url("/slow?x=1")));
+  auto response = NewHTTPClient(limits)->Do(get(URL("/slow?x=1")));
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().Text(),
-            "GET " + Url("/slow") + ": no data received for 1 s, request abandoned");
+            "GET " + URL("/slow") + ": no data received for 1 s, request abandoned");
 }
 
-TEST_F(HttpClientTest, OversizedBodyIsAnError) {
+TEST_F(HTTPClientTest, OversizedBodyIsAnError) {
   Serve(answer(200, std::string(5000, 'x')));
-  HttpLimits limits;
+  HTTPLimits limits;
   limits.max_body_bytes = 4096;
-  auto response = NewHttpClient(limits)->Do(get(Url("/big")));
+  auto response = NewHTTPClient(limits)->Do(get(URL("/big")));
   ASSERT_FALSE(response.has_value());
-  EXPECT_EQ(response.error().Text(), "GET " + Url("/big") + ": response body exceeds 4096 bytes");
+  EXPECT_EQ(response.error().Text(), "GET " + URL("/big") + ": response body exceeds 4096 bytes");
 }
 
-TEST_F(HttpClientTest, RefusedConnectionNamesTheRequest) {
+TEST_F(HTTPClientTest, RefusedConnectionNamesTheRequest) {
   Serve(answer(200, ""));
-  std::string url = Url("/gone");
+  std::string url = URL("/gone");
   server_->Stop();
-  auto response = NewHttpClient()->Do(get(url));
+  auto response = NewHTTPClient()->Do(get(url));
   ASSERT_FALSE(response.has_value());
   EXPECT_THAT(response.error().Text(), StartsWith("GET " + url + ": "));
   EXPECT_THAT(response.error().Text(), HasSubstr("onnect"));
@@ -171,27 +171,27 @@ namespace {
 
 // A body that keeps coming, slowly enough to pass the stall check, is cut at
 // the request's own bound; the client's deadline cuts it with its own code.
-TEST_F(HttpClientTest, RequestTimeAndDeadlineEndASlowAnswer) {
+TEST_F(HTTPClientTest, RequestTimeAndDeadlineEndASlowAnswer) {
   auto slow = answer(200, std::string(1000, 'x'));
   slow.delay = std::chrono::seconds(5);
   Serve(slow);
-  HttpLimits limits;
+  HTTPLimits limits;
   limits.request_timeout = std::chrono::milliseconds(1500);
-  auto response = NewHttpClient(limits)->Do(get(Url("/slow")));
+  auto response = NewHTTPClient(limits)->Do(get(URL("/slow")));
   ASSERT_FALSE(response.has_value());
-  EXPECT_EQ(response.error().Text(), "GET " + Url("/slow") + ": request took longer than 1500 ms, abandoned");
-  EXPECT_NE(response.error().Code(), kHttpDeadlineCode);
+  EXPECT_EQ(response.error().Text(), "GET " + URL("/slow") + ": request took longer than 1500 ms, abandoned");
+  EXPECT_NE(response.error().Code(), kHTTPDeadlineCode);
 
-  auto client = NewHttpClient(limits);
+  auto client = NewHTTPClient(limits);
   client->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
-  response = client->Do(get(Url("/slow")));
+  response = client->Do(get(URL("/slow")));
   ASSERT_FALSE(response.has_value());
-  EXPECT_EQ(response.error().Text(), "GET " + Url("/slow") + ": deadline passed, request abandoned");
-  EXPECT_EQ(response.error().Code(), kHttpDeadlineCode);
-  response = client->Do(get(Url("/slow")));
+  EXPECT_EQ(response.error().Text(), "GET " + URL("/slow") + ": deadline passed, request abandoned");
+  EXPECT_EQ(response.error().Code(), kHTTPDeadlineCode);
+  response = client->Do(get(URL("/slow")));
   ASSERT_FALSE(response.has_value());
-  EXPECT_EQ(response.error().Text(), "GET " + Url("/slow") + ": deadline passed before the request");
-  EXPECT_EQ(response.error().Code(), kHttpDeadlineCode);
+  EXPECT_EQ(response.error().Text(), "GET " + URL("/slow") + ": deadline passed before the request");
+  EXPECT_EQ(response.error().Code(), kHTTPDeadlineCode);
 }
 
 }  // namespace

@@ -29,9 +29,9 @@ using ::testing::StartsWith;
 
 // Accepts TLS connections on 127.0.0.1 with the given certificate and
 // records whether any handshake completed or any byte of a request arrived.
-class TlsServer {
+class TLSServer {
  public:
-  explicit TlsServer(const certgen::Issued& identity) {
+  explicit TLSServer(const certgen::Issued& identity) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     BIO* cert = BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size()));
     BIO* key = BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size()));
@@ -54,7 +54,7 @@ class TlsServer {
     port_ = ntohs(sa.sin_port);
     thread_ = std::thread([this] { run(); });
   }
-  ~TlsServer() {
+  ~TLSServer() {
     stop_ = true;
     thread_.join();
     close(fd_);
@@ -91,19 +91,19 @@ class TlsServer {
   std::thread thread_;
 };
 
-TEST(HttpsTest, UntrustedServerCertificateIsRefusedBeforeAnyRequest) {
+TEST(HTTPSTest, UntrustedServerCertificateIsRefusedBeforeAnyRequest) {
   auto ca = certgen::NewCA("not a trusted CA");
   ASSERT_TRUE(ca.has_value()) << ca.error().Text();
   auto identity = certgen::NewAgent(*ca, {"127.0.0.1"});
   ASSERT_TRUE(identity.has_value()) << identity.error().Text();
-  TlsServer server(*identity);
+  TLSServer server(*identity);
   std::string base = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
 
   testing::ScratchDir dir;
   std::string credentials = dir.Write(
       "user.json", R"({"type": "authorized_user", "client_id": "id", "client_secret": "secret",
                        "refresh_token": "refresh", "token_uri": ")" + base + R"(token"})");
-  GCPClientOptions options;
+  GoogleClientOptions options;
   options.endpoint = base;
   options.environment = testing::FakeEnvironment(
       {{"GOOGLE_APPLICATION_CREDENTIALS", credentials}}, "", dir.path() + "/no-dmi");

@@ -25,7 +25,7 @@ void appendEscaped(std::string& out, unsigned char c) {
   out.push_back(kHex[c & 15]);
 }
 
-struct UrlDeleter {
+struct URLDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 struct CurlStringDeleter {
@@ -86,15 +86,15 @@ bool IsLoopbackHost(std::string_view host) {
   return false;
 }
 
-base::Result<UrlParts> ParseHttpUrl(std::string_view url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+base::Result<URLParts> ParseHTTPURL(std::string_view url) {
+  std::unique_ptr<CURLU, URLDeleter> u(curl_url());
   if (!u) return base::Fail("out of memory");
   std::string text(url);
   if (text.find_first_of(" \t\r\n") != std::string::npos ||
       curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-    return base::Fail(fmt::format("not a valid URL: {}", base::Quote(RedactUrl(url))));
+    return base::Fail(fmt::format("not a valid URL: {}", base::Quote(RedactURL(url))));
   }
-  UrlParts parts;
+  URLParts parts;
   parts.scheme = base::ToLowerAscii(urlPart(u.get(), CURLUPART_SCHEME));
   parts.host = urlPart(u.get(), CURLUPART_HOST);
   if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
@@ -102,27 +102,27 @@ base::Result<UrlParts> ParseHttpUrl(std::string_view url) {
   }
   parts.path = urlPart(u.get(), CURLUPART_PATH);
   if (parts.scheme != "http" && parts.scheme != "https") {
-    return base::Fail(fmt::format("not an http or https URL: {}", base::Quote(RedactUrl(url))));
+    return base::Fail(fmt::format("not an http or https URL: {}", base::Quote(RedactURL(url))));
   }
   if (parts.host.empty()) {
-    return base::Fail(fmt::format("URL has no host: {}", base::Quote(RedactUrl(url))));
+    return base::Fail(fmt::format("URL has no host: {}", base::Quote(RedactURL(url))));
   }
   return parts;
 }
 
-base::Status CheckSecureUrl(std::string_view url, std::string_view what) {
-  auto parts = ParseHttpUrl(url);
+base::Status CheckSecureURL(std::string_view url, std::string_view what) {
+  auto parts = ParseHTTPURL(url);
   if (!parts) return base::Fail(base::Error::Wrap(std::string(what), parts.error()));
   if (parts->scheme == "http" && !IsLoopbackHost(parts->host)) {
     return base::Fail(fmt::format(
         "{}: plain http is accepted only for loopback hosts (127.0.0.0/8, ::1, localhost), "
         "use https: {}",
-        what, base::Quote(RedactUrl(url))));
+        what, base::Quote(RedactURL(url))));
   }
   return base::Ok();
 }
 
-std::string RedactUrl(std::string_view url) {
+std::string RedactURL(std::string_view url) {
   std::string_view rest = url;
   size_t scheme_end = rest.find("://");
   std::string out;

@@ -20,19 +20,19 @@ std::string QueryEscape(std::string_view s);
 bool IsLoopbackHost(std::string_view host);
 
 // The parts of an absolute http(s) URL that the security checks need.
-struct UrlParts {
+struct URLParts {
   std::string scheme;  // lower case
   std::string host;    // without brackets
   std::string path;
 };
-base::Result<UrlParts> ParseHttpUrl(std::string_view url);
+base::Result<URLParts> ParseHTTPURL(std::string_view url);
 
 // Accepts https URLs, and plain http URLs whose host is a loopback host, so
 // that bearer tokens and signed assertions never cross a network in the
 // clear. `what` names the URL in the error ("endpoint", "token_uri").
-base::Status CheckSecureUrl(std::string_view url, std::string_view what);
+base::Status CheckSecureURL(std::string_view url, std::string_view what);
 
 // The URL without user information, query or fragment, for error texts.
-std::string RedactUrl(std::string_view url);
+std::string RedactURL(std::string_view url);
 
 }  // namespace zembrant::cloud

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "fmt/format.h"
-#include "pkg/common/config/store.h"
 #include "pkg/common/cryptoutil/pem.h"
 #include "pkg/common/cryptoutil/read_file.h"
 #include "pkg/common/log/log.h"
@@ -32,17 +31,12 @@ void warnWithoutRoots(const std::string& ca) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<const cryptoutil::TlsConfig>> SetupTLS() {
-  config::Store& store = config::Default();
-  const bool insecure = store.ReadBool("tls.insecure");
-  const std::string ca = store.ReadText("tls.ca");
-  const std::string cert = store.ReadText("tls.cert");
-  const std::string key = store.ReadText("tls.key");
-  if (!insecure) {
-    auto config = cryptoutil::ClientTLSConfig(ca, cert, key);
+base::Result<std::shared_ptr<const cryptoutil::TLSConfig>> SetupTLS(const TLSSettings& settings) {
+  if (!settings.insecure) {
+    auto config = cryptoutil::ClientTLSConfig(settings.ca, settings.cert, settings.key);
     if (config) {
-      warnIfReadableByOthers(key);
-      warnWithoutRoots(ca);
+      warnIfReadableByOthers(settings.key);
+      warnWithoutRoots(settings.ca);
     }
     return config;
   }

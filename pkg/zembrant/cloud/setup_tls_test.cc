@@ -8,7 +8,6 @@
 #include <mutex>
 #include <vector>
 
-#include "pkg/common/config/store.h"
 #include "pkg/common/cryptoutil/test_files.h"
 #include "pkg/common/log/log.h"
 #include "tools/certgen/certgen.h"
@@ -40,13 +39,10 @@ class SetupTLSTest : public ::testing::Test {
   }
   void TearDown() override { log::Default().SetHandler(log::NewFallbackHandler()); }
   void configure(bool insecure, const std::string& ca, const std::string& cert, const std::string& key) {
-    config::Store& store = config::Default();
-    store.SetDefault("tls.insecure", insecure ? "true" : "false");
-    store.SetDefault("tls.ca", ca);
-    store.SetDefault("tls.cert", cert);
-    store.SetDefault("tls.key", key);
+    settings_ = {.insecure = insecure, .ca = ca, .cert = cert, .key = key};
   }
 
+  TLSSettings settings_;
   std::vector<log::Record> records_;
   cryptoutil::TempDir dir_;
   certgen::Issued ca_;
@@ -55,7 +51,7 @@ class SetupTLSTest : public ::testing::Test {
 
 TEST_F(SetupTLSTest, InsecureWarnsOnceAndTouchesNoFile) {
   configure(true, dir_.Path("missing-ca.crt"), dir_.Path("missing.crt"), dir_.Path("missing.key"));
-  auto config = SetupTLS();
+  auto config = SetupTLS(settings_);
   ASSERT_TRUE(config) << config.error().Text();
   EXPECT_FALSE((*config)->verifies_peer());
   ASSERT_EQ(records_.size(), 1u);
@@ -68,7 +64,7 @@ TEST_F(SetupTLSTest, ClientProfileComesFromThePathsWithoutAWord) {
   std::string key = dir_.Write("key.key", client_.key_pem);
   ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
   configure(false, dir_.Write("ca.crt", ca_.cert_pem), dir_.Write("cert.crt", client_.cert_pem), key);
-  auto config = SetupTLS();
+  auto config = SetupTLS(settings_);
   ASSERT_TRUE(config) << config.error().Text();
   EXPECT_TRUE((*config)->verifies_peer());
   EXPECT_TRUE(records_.empty());
@@ -80,7 +76,7 @@ TEST_F(SetupTLSTest, AKeyOthersMayReadIsUsedWithOneWarning) {
     std::string key = dir_.Write("key.key", client_.key_pem);
     ASSERT_EQ(::chmod(key.c_str(), mode), 0);
     configure(false, dir_.Write("ca.crt", ca_.cert_pem), dir_.Write("cert.crt", client_.cert_pem), key);
-    auto config = SetupTLS();
+    auto config = SetupTLS(settings_);
     ASSERT_TRUE(config) << config.error().Text();
     ASSERT_EQ(records_.size(), 1u);
     EXPECT_EQ(records_[0].level, log::Level::kWarn);
@@ -99,12 +95,12 @@ TEST_F(SetupTLSTest, ClientProfileErrorsComeBackUnchanged) {
   const std::string key = dir_.Write("other.key", other.key_pem);
 
   configure(false, dir_.Path("nope.crt"), cert, key);
-  auto missing = SetupTLS();
+  auto missing = SetupTLS(settings_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "open " + dir_.Path("nope.crt") + ": no such file or directory");
 
   configure(false, ca, cert, key);
-  auto mismatched = SetupTLS();
+  auto mismatched = SetupTLS(settings_);
   ASSERT_FALSE(mismatched);
   EXPECT_EQ(mismatched.error().Text(), "tls: the private key in " + key + " does not match the certificate in " + cert);
   EXPECT_TRUE(records_.empty());
