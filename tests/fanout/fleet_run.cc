@@ -9,7 +9,9 @@
 #include <regex>
 #include <sstream>
 
-#include "tools/fleet-sim/child.h"
+#include "tools/fleet-sim/fleet.h"
+#include "tools/fleet-sim/fleet_args.h"
+#include "tools/netns/netns.h"
 
 namespace zembrant::fanouttest {
 namespace {
@@ -24,6 +26,45 @@ std::string slurp(const std::string& path) {
 std::string binDir() {
   const char* bin = std::getenv("ZEMBRANT_BIN");
   return bin != nullptr ? bin : "build/bin";
+}
+
+// The fleet and the tool, as fleet-sim would run them; what the fleet has
+// to say goes to `notes` as fleet-sim would write it on standard error.
+void runFleet(const FleetRunOptions& options, const std::string& dir, FleetRun& run, std::string& notes) {
+  auto fail = [&](int status, const std::string& text) {
+    run.status = status;
+    notes += "fleet-sim: " + text + "\n";
+  };
+  std::vector<std::string> words = {"--quiet"};
+  words.insert(words.end(), options.fleet.begin(), options.fleet.end());
+  auto args = fleetsim::ParseFleetArgs(words);
+  if (!args) return fail(2, args.error().Text());
+  fleetsim::FleetPlan plan = std::move(args->plan);
+  plan.record = true;
+  plan.bin_dir = binDir();
+  plan.report = [&notes](const std::string& text) { notes += "fleet-sim: " + text + "\n"; };
+  if (auto hosts = fleetsim::PlanFleet(plan.hosts); !hosts) return fail(1, hosts.error().Text());
+  if (options.own_network) {
+    if (auto s = netns::EnterPrivateNetworkOnce(); !s) return fail(77, s.error().Text());
+  }
+  auto fleet = fleetsim::Fleet::Start(std::move(plan));
+  if (!fleet) return fail(1, fleet.error().Text());
+
+  fleetsim::Child::Launch tool;
+  tool.argv = options.prefix;
+  tool.argv.push_back(binDir() + "/zembrant");
+  tool.argv.insert(tool.argv.end(), options.tool.begin(), options.tool.end());
+  // The flag as well as the variable: a shell in between drops variables
+  // whose names hold a dot.
+  if (options.json) tool.argv.push_back("--json");
+  tool.env = options.env;
+  tool.env["LOGGING.JSON"] = options.json ? "true" : "false";
+  tool.stdout_path = options.stdout_path.empty() ? dir + "/out" : options.stdout_path;
+  tool.stderr_path = options.stderr_path.empty() ? dir + "/err" : options.stderr_path;
+  auto status = (*fleet)->Run(std::move(tool));
+  if (!status) return fail(127, status.error().Text());
+  run.status = *status;
+  run.record = (*fleet)->Finish().ToJSON();
 }
 
 }  // namespace
@@ -54,37 +95,17 @@ std::vector<nlohmann::json> FleetRun::ConnectionsTo(const std::string& address) 
 FleetRun RunInFleet(const FleetRunOptions& options) {
   char dir_template[] = "/tmp/fanout_test.XXXXXX";
   std::string dir = mkdtemp(dir_template);
-  std::string record = dir + "/record.json";
-  fleetsim::Child::Launch launch;
-  launch.argv = {binDir() + "/fleet-sim", "--quiet", options.own_network ? "--require-netns" : "--no-netns",
-               "--record", record};
-  launch.argv.insert(launch.argv.end(), options.fleet.begin(), options.fleet.end());
-  launch.argv.push_back("--");
-  launch.argv.insert(launch.argv.end(), options.prefix.begin(), options.prefix.end());
-  launch.argv.push_back(binDir() + "/zembrant");
-  launch.argv.insert(launch.argv.end(), options.tool.begin(), options.tool.end());
-  // The flag as well as the variable: a shell in between drops variables
-  // whose names hold a dot.
-  if (options.json) launch.argv.push_back("--json");
-  launch.env = options.env;
-  launch.env["LOGGING.JSON"] = options.json ? "true" : "false";
-  launch.stdout_path = options.stdout_path.empty() ? dir + "/out" : options.stdout_path;
-  launch.stderr_path = options.stderr_path.empty() ? dir + "/err" : options.stderr_path;
 
   FleetRun run;
   // The fleet's credentials file is written by the inventory emulator with
   // the process's mask; private, as a real one is, it draws no warning.
   ::umask(077);
+  std::string notes;
   auto start = std::chrono::steady_clock::now();
-  auto child = fleetsim::Child::Spawn(launch);
-  if (!child) {
-    run.err = child.error().Text();
-    return run;
-  }
-  run.status = child->Wait();
+  runFleet(options, dir, run, notes);
   run.wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   run.out = slurp(dir + "/out");
-  run.err = slurp(dir + "/err");
+  run.err = slurp(dir + "/err") + notes;
   if (options.json) {
     std::stringstream ss(run.out);
     for (std::string line; std::getline(ss, line);) {
@@ -92,8 +113,6 @@ FleetRun RunInFleet(const FleetRunOptions& options) {
       run.lines.push_back(parsed.is_discarded() ? nlohmann::json(line) : parsed);
     }
   }
-  auto parsed = nlohmann::json::parse(slurp(record), nullptr, false);
-  if (!parsed.is_discarded()) run.record = parsed;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return run;

@@ -13,9 +13,9 @@ namespace zembrant::fanouttest {
 struct FleetRun {
   int status = -1;              // the tool's exit status; 77 when no private network could be had
   std::string out;              // the tool's standard output
-  std::string err;              // the tool's standard error
+  std::string err;              // the tool's standard error, then what the fleet said ("fleet-sim: ...")
   std::vector<nlohmann::json> lines;  // standard output parsed line by line (JSON form)
-  nlohmann::json record;        // the agent simulator's record
+  nlohmann::json record;        // the fleet's record (fleetsim::FleetRecord::ToJSON)
   std::chrono::milliseconds wall{0};
 
   // JSON lines that carry a "host" field, by host name.
@@ -26,15 +26,16 @@ struct FleetRun {
 };
 
 struct FleetRunOptions {
-  std::vector<std::string> fleet;  // fleet-sim options
+  std::vector<std::string> fleet;  // fleet-sim's options
   std::vector<std::string> tool;   // the tool's arguments
   // Runs before the tool's path and arguments, e.g. a shell that sets a
   // limit and then execs "$0" "$@" (keeping the process, which the record's
   // connection count pauses).
   std::vector<std::string> prefix;
   bool json = true;                // JSON log lines (else text)
-  // False for a caller already in a private network namespace of its own
-  // (the fleet then joins it, so the caller's own servers are reachable).
+  // True: the test process enters a private network namespace (once, and
+  // for good; see RunInFleet). False: the caller is in one of its own
+  // already, and the fleet joins it.
   bool own_network = true;
   std::map<std::string, std::string> env;
   // Where the tool's standard output and error go instead of files of the
@@ -43,9 +44,13 @@ struct FleetRunOptions {
   std::string stderr_path;
 };
 
-// Runs fleet-sim with the options, a record file and the tool as command.
-// The fleet must be in a private network namespace: when none can be made
-// the status is 77 and the caller skips.
+// Runs the tool beside a simulated fleet (fleetsim::Fleet, made from
+// fleet-sim's options) in this process, as `fleet-sim --quiet --record` would.
+// The fleet needs a private network namespace: the calling thread, and what
+// it starts afterwards, moves into one the first time and stays (a process
+// with other threads gets one only as root, so call it from the test's
+// thread before starting any); ctest runs each test in a process of its own.
+// When none can be made the status is 77 and the caller skips.
 FleetRun RunInFleet(const FleetRunOptions& options);
 
 // Text output with every seconds counter replaced by "[NNNN]".

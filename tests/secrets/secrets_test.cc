@@ -19,8 +19,8 @@
 
 #include "tests/fanout/fleet_run.h"
 #include "tools/fleet-sim/child.h"
-#include "tools/fleet-sim/netns.h"
 #include "tools/gce-sim/gce_sim.h"
+#include "tools/netns/netns.h"
 
 namespace zembrant::secretstest {
 namespace {
@@ -112,7 +112,7 @@ class SecretsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The test's own emulator and the fleet's agents must share one network.
-    auto entered = fleetsim::EnterPrivateNetwork();
+    auto entered = netns::EnterPrivateNetworkOnce();
     if (!entered) no_network_ = entered.error().Text();
     auto key = gcesim::GenerateRsaKeyPair();
     ASSERT_TRUE(key) << key.error().Text();

@@ -2,13 +2,17 @@
 
 #include <string>
 
+#include "tools/netns/netns.h"
+
 namespace zembrant::tlstest {
 
-// Moves this process into a private network namespace of its own, with
-// the loopback interface up, where every 127.x.y.z address is a separate
-// host on port 1337. Done once per process, before any thread starts;
-// later calls return the first outcome. False (with the reason) when the
-// system does not allow it; the caller should skip its tests.
-bool EnterPrivateNetwork(std::string* why);
+// The process's private network namespace (netns::EnterPrivateNetworkOnce)
+// as the TLS tests ask for it: false, with the reason, when the system does
+// not allow one and the caller should skip.
+inline bool EnterPrivateNetwork(std::string* why) {
+  base::Status entered = netns::EnterPrivateNetworkOnce();
+  if (!entered && why != nullptr) *why = entered.error().Text();
+  return static_cast<bool>(entered);
+}
 
 }  // namespace zembrant::tlstest

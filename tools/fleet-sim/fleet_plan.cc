@@ -71,7 +71,7 @@ base::Result<std::vector<HostPlan>> PlanFleet(const FleetOptions& options) {
   return plan;
 }
 
-std::string InventoryJson(const std::vector<HostPlan>& plan) {
+std::string InventoryJSON(const std::vector<HostPlan>& plan) {
   static const char* const kZones[] = {"us-central1-a", "us-central1-b", "europe-west1-d"};
   nlohmann::json all = nlohmann::json::array();
   for (const HostPlan& host : plan) {

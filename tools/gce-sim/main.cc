@@ -30,9 +30,11 @@
 
 #include "fmt/format.h"
 #include "tools/gce-sim/gce_sim.h"
+#include "tools/options/options.h"
 
 namespace {
 
+namespace base = zembrant::base;
 using zembrant::gcesim::FleetShape;
 using zembrant::gcesim::ScriptedPage;
 using zembrant::gcesim::SimOptions;
@@ -50,17 +52,20 @@ using zembrant::gcesim::SimOptions;
   std::exit(2);
 }
 
-int number(const std::string& text, const char* flag) {
+base::Status number(const std::string& text, const std::string& flag, int& out) {
   char* end = nullptr;
   long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || v < 0 || v > 100000000) usage(fmt::format("bad number for {}", flag));
-  return static_cast<int>(v);
+  if (text.empty() || *end != '\0' || v < 0 || v > 100000000) return base::Fail(fmt::format("bad number for {}", flag));
+  out = static_cast<int>(v);
+  return base::Ok();
 }
 
-std::pair<int, int> pair(const std::string& text, const char* flag) {
+// N:VALUE, two numbers.
+base::Status pair(const std::string& text, const std::string& flag, int& first, int& second) {
   size_t colon = text.find(':');
-  if (colon == std::string::npos) usage(fmt::format("{} wants N:VALUE", flag));
-  return {number(text.substr(0, colon), flag), number(text.substr(colon + 1), flag)};
+  if (colon == std::string::npos) return base::Fail(fmt::format("{} wants N:VALUE", flag));
+  if (auto s = number(text.substr(0, colon), flag, first); !s) return s;
+  return number(text.substr(colon + 1), flag, second);
 }
 
 bool writeFile(const std::string& path, const std::string& content) {
@@ -91,83 +96,93 @@ int main(int argc, char** argv) {
   FleetShape shape;
   std::string fleet_file, port_file, authorized_user_file, service_account_file;
   bool generate = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string flag = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(flag + " needs a value");
-      return argv[++i];
+  auto text = [](std::string& out) {
+    return [&out](const std::string& v) {
+      out = v;
+      return base::Ok();
     };
-    if (flag == "--listen") {
-      std::string v = value();
-      size_t colon = v.rfind(':');
-      if (colon == std::string::npos) usage("--listen wants HOST:PORT");
-      options.listen_host = v.substr(0, colon);
-      options.port = number(v.substr(colon + 1), "--listen");
-    } else if (flag == "--project") {
-      options.project = value();
-    } else if (flag == "--instances") {
-      shape.count = number(value(), "--instances");
-      generate = true;
-    } else if (flag == "--page-size") {
-      options.page_size = std::max(1, number(value(), "--page-size"));
-    } else if (flag == "--fleet") {
-      fleet_file = value();
-    } else if (flag == "--public-base") {
-      std::string v = value();
-      shape.public_base = v == "none" ? "" : v;
-    } else if (flag == "--private-base") {
-      shape.private_base = value();
-    } else if (flag == "--zones") {
-      shape.zones = number(value(), "--zones");
-    } else if (flag == "--label" || flag == "--label-cycle") {
-      std::string v = value();
+  };
+  auto numberOf = [](const std::string& flag, int& out) {
+    return [&out, flag](const std::string& v) { return number(v, flag, out); };
+  };
+  zembrant::tooloptions::Parser parser;
+  parser.Value("--listen", [&](const std::string& v) -> base::Status {
+    size_t colon = v.rfind(':');
+    if (colon == std::string::npos) return base::Fail("--listen wants HOST:PORT");
+    options.listen_host = v.substr(0, colon);
+    return number(v.substr(colon + 1), "--listen", options.port);
+  });
+  parser.Value("--project", text(options.project));
+  parser.Value("--instances", [&](const std::string& v) {
+    generate = true;
+    return number(v, "--instances", shape.count);
+  });
+  parser.Value("--page-size", [&](const std::string& v) -> base::Status {
+    if (auto s = number(v, "--page-size", options.page_size); !s) return s;
+    options.page_size = std::max(1, options.page_size);
+    return base::Ok();
+  });
+  parser.Value("--fleet", text(fleet_file));
+  parser.Value("--public-base", [&](const std::string& v) {
+    shape.public_base = v == "none" ? "" : v;
+    return base::Ok();
+  });
+  parser.Value("--private-base", text(shape.private_base));
+  parser.Value("--zones", numberOf("--zones", shape.zones));
+  for (const char* name : {"--label", "--label-cycle"}) {
+    parser.Value(name, [&, flag = std::string(name)](const std::string& v) -> base::Status {
       size_t eq = v.find('=');
-      if (eq == std::string::npos) usage(flag + " wants KEY=VALUE");
+      if (eq == std::string::npos) return base::Fail(flag + " wants KEY=VALUE");
       std::string key = v.substr(0, eq), rest = v.substr(eq + 1);
       if (flag == "--label") {
         shape.labels[key] = rest;
-      } else {
-        std::vector<std::string> values;
-        for (size_t start = 0;;) {
-          size_t comma = rest.find(',', start);
-          values.push_back(rest.substr(start, comma - start));
-          if (comma == std::string::npos) break;
-          start = comma + 1;
-        }
-        shape.cycled_labels[key] = values;
+        return base::Ok();
       }
-    } else if (flag == "--token-expires-in") {
-      options.token_expires_in = number(value(), "--token-expires-in");
-    } else if (flag == "--request-log") {
-      options.request_log_path = value();
-    } else if (flag == "--fail-page") {
-      auto [page, status] = pair(value(), "--fail-page");
-      ScriptedPage p;
-      p.status = status;
-      p.body = fmt::format(R"({{"error":{{"code":{},"message":"simulated failure of page {}","status":"UNAVAILABLE"}}}})",
-                           status, page);
-      options.scripted_pages[page] = p;
-    } else if (flag == "--malformed-page") {
-      ScriptedPage p;
-      p.body = "{\"items\": {\"zones/x\": {\"instances\": [";
-      options.scripted_pages[number(value(), "--malformed-page")] = p;
-    } else if (flag == "--slow-page") {
-      auto [page, ms] = pair(value(), "--slow-page");
-      ScriptedPage p;
-      p.delay = std::chrono::milliseconds(ms);
-      options.scripted_pages[page] = p;
-    } else if (flag == "--write-authorized-user") {
-      authorized_user_file = value();
-    } else if (flag == "--write-service-account") {
-      service_account_file = value();
-    } else if (flag == "--port-file") {
-      port_file = value();
-    } else if (flag == "--help" || flag == "-h") {
-      usage("help");
-    } else {
-      usage("unknown flag " + flag);
-    }
+      std::vector<std::string> values;
+      for (size_t start = 0;;) {
+        size_t comma = rest.find(',', start);
+        values.push_back(rest.substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+      shape.cycled_labels[key] = values;
+      return base::Ok();
+    });
   }
+  parser.Value("--token-expires-in", numberOf("--token-expires-in", options.token_expires_in));
+  parser.Value("--request-log", text(options.request_log_path));
+  parser.Value("--fail-page", [&](const std::string& v) -> base::Status {
+    int page = 0, status = 0;
+    if (auto s = pair(v, "--fail-page", page, status); !s) return s;
+    ScriptedPage p;
+    p.status = status;
+    p.body = fmt::format(R"({{"error":{{"code":{},"message":"simulated failure of page {}","status":"UNAVAILABLE"}}}})",
+                         status, page);
+    options.scripted_pages[page] = p;
+    return base::Ok();
+  });
+  parser.Value("--malformed-page", [&](const std::string& v) -> base::Status {
+    int page = 0;
+    if (auto s = number(v, "--malformed-page", page); !s) return s;
+    ScriptedPage p;
+    p.body = "{\"items\": {\"zones/x\": {\"instances\": [";
+    options.scripted_pages[page] = p;
+    return base::Ok();
+  });
+  parser.Value("--slow-page", [&](const std::string& v) -> base::Status {
+    int page = 0, ms = 0;
+    if (auto s = pair(v, "--slow-page", page, ms); !s) return s;
+    ScriptedPage p;
+    p.delay = std::chrono::milliseconds(ms);
+    options.scripted_pages[page] = p;
+    return base::Ok();
+  });
+  parser.Value("--write-authorized-user", text(authorized_user_file));
+  parser.Value("--write-service-account", text(service_account_file));
+  parser.Value("--port-file", text(port_file));
+  for (const char* name : {"--help", "-h"}) parser.Switch(name, [] { return base::Fail("help"); });
+  parser.Others([](const std::string& word) { return base::Fail("unknown flag " + word); });
+  if (auto parsed = parser.Parse(argc, argv); !parsed) usage(parsed.error().Text());
   if (!fleet_file.empty()) {
     auto fleet = zembrant::gcesim::LoadFleet(fleet_file);
     if (!fleet) usage(fleet.error().Text());

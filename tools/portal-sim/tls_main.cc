@@ -28,6 +28,7 @@
 #include "pkg/common/cryptoutil/ossl.h"
 #include "pkg/common/cryptoutil/read_file.h"
 #include "tools/certgen/certgen.h"
+#include "tools/options/options.h"
 #include "tools/portal-sim/agent.h"
 #include "tools/portal-sim/behaviour.h"
 #include "tools/portal-sim/tls_server.h"
@@ -72,100 +73,110 @@ struct Args {
   bool cert_per_address = false;
 };
 
+// The lines of a hosts file: ADDRESS [BEHAVIOUR], blank lines and # comments skipped.
+base::Status readHosts(const std::string& path, Args& a) {
+  base::Result<std::string> text = cryptoutil::ReadFile(path);
+  if (!text) return base::Fail(text.error());
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t start = line.find_first_not_of(" \t\r");
+    if (start == std::string::npos || line[start] == '#') continue;
+    size_t end = line.find_first_of(" \t", start);
+    std::string address = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string behaviour;
+    if (end != std::string::npos) {
+      size_t b = line.find_first_not_of(" \t", end);
+      if (b != std::string::npos) behaviour = line.substr(b);
+      while (!behaviour.empty() && (behaviour.back() == '\r' || behaviour.back() == ' ')) behaviour.pop_back();
+    }
+    a.hosts.emplace_back(address, behaviour);
+  }
+  return base::Ok();
+}
+
+// Problems come back without the program's name, which run() puts in front.
 base::Result<Args> parseArgs(int argc, char** argv) {
   Args a;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&](std::string* out) -> base::Status {
-      if (i + 1 >= argc) return base::Fail("portal-sim: " + arg + " needs a value");
-      *out = argv[++i];
+  bool help = false;
+  auto text = [](std::string& out) {
+    return [&out](const std::string& v) {
+      out = v;
       return base::Ok();
     };
-    std::string v;
-    base::Status s = base::Ok();
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    } else if (arg == "--port") {
-      s = value(&v);
-      a.port = std::atoi(v.c_str());
-      if (s && (a.port <= 0 || a.port > 65535)) return base::Fail("portal-sim: invalid port " + v);
-    } else if (arg == "--behaviour") {
-      s = value(&a.default_behaviour);
-    } else if (arg == "--hosts") {
-      s = value(&v);
-      if (s) {
-        base::Result<std::string> text = cryptoutil::ReadFile(v);
-        if (!text) return base::Fail(text.error());
-        std::istringstream lines(*text);
-        std::string line;
-        while (std::getline(lines, line)) {
-          size_t start = line.find_first_not_of(" \t\r");
-          if (start == std::string::npos || line[start] == '#') continue;
-          size_t end = line.find_first_of(" \t", start);
-          std::string address = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
-          std::string behaviour;
-          if (end != std::string::npos) {
-            size_t b = line.find_first_not_of(" \t", end);
-            if (b != std::string::npos) behaviour = line.substr(b);
-            while (!behaviour.empty() && (behaviour.back() == '\r' || behaviour.back() == ' ')) behaviour.pop_back();
-          }
-          a.hosts.emplace_back(address, behaviour);
-        }
-      }
-    } else if (arg == "--cert") {
-      s = value(&a.cert);
-    } else if (arg == "--key") {
-      s = value(&a.key);
-    } else if (arg == "--ca-cert") {
-      s = value(&a.ca_cert);
-    } else if (arg == "--ca-key") {
-      s = value(&a.ca_key);
-    } else if (arg == "--ip-san") {
-      s = value(&v);
-      a.ip_sans.push_back(v);
-    } else if (arg == "--client-cert") {
-      s = value(&v);
-      if (v == "none") {
-        a.client_cert = TlsServerOptions::ClientCert::kNone;
-      } else if (v == "request") {
-        a.client_cert = TlsServerOptions::ClientCert::kRequest;
-      } else if (v == "require") {
-        a.client_cert = TlsServerOptions::ClientCert::kRequire;
-      } else if (s) {
-        return base::Fail("portal-sim: --client-cert is none, request or require");
-      }
-    } else if (arg == "--client-ca") {
-      s = value(&a.client_ca);
-    } else if (arg == "--record") {
-      s = value(&a.record);
-    } else if (arg == "--ready-file") {
-      s = value(&a.ready_file);
-    } else if (arg == "--handshake-timeout") {
-      s = value(&v);
-      a.handshake_timeout_ms = std::atol(v.c_str());
-      if (s && a.handshake_timeout_ms <= 0) return base::Fail("portal-sim: invalid --handshake-timeout " + v);
-    } else if (arg == "--cert-per-address") {
-      a.cert_per_address = true;
-    } else if (arg == "--tickets") {
-      s = value(&v);
-      a.tickets = std::atoi(v.c_str());
-      if (s && (a.tickets < 0 || a.tickets > 100 || v.find_first_not_of("0123456789") != std::string::npos)) {
-        return base::Fail("portal-sim: invalid --tickets " + v);
-      }
-    } else if (!arg.empty() && arg[0] == '-') {
-      return base::Fail("portal-sim: unknown option " + arg + "\n\n" + kUsage);
+  };
+  tooloptions::Parser parser;
+  parser.Switch("-h", [&] {
+    help = true;
+    return base::Ok();
+  }, /*ends=*/true);
+  parser.Switch("--help", [&] {
+    help = true;
+    return base::Ok();
+  }, /*ends=*/true);
+  parser.Value("--port", [&](const std::string& v) -> base::Status {
+    a.port = std::atoi(v.c_str());
+    if (a.port <= 0 || a.port > 65535) return base::Fail("invalid port " + v);
+    return base::Ok();
+  });
+  parser.Value("--behaviour", text(a.default_behaviour));
+  parser.Value("--hosts", [&](const std::string& v) { return readHosts(v, a); });
+  parser.Value("--cert", text(a.cert));
+  parser.Value("--key", text(a.key));
+  parser.Value("--ca-cert", text(a.ca_cert));
+  parser.Value("--ca-key", text(a.ca_key));
+  parser.Value("--ip-san", [&](const std::string& v) {
+    a.ip_sans.push_back(v);
+    return base::Ok();
+  });
+  parser.Value("--client-cert", [&](const std::string& v) -> base::Status {
+    if (v == "none") {
+      a.client_cert = TlsServerOptions::ClientCert::kNone;
+    } else if (v == "request") {
+      a.client_cert = TlsServerOptions::ClientCert::kRequest;
+    } else if (v == "require") {
+      a.client_cert = TlsServerOptions::ClientCert::kRequire;
     } else {
-      size_t eq = arg.find('=');
-      a.hosts.emplace_back(arg.substr(0, eq), eq == std::string::npos ? "" : arg.substr(eq + 1));
+      return base::Fail("--client-cert is none, request or require");
     }
-    if (!s) return base::Fail(s.error());
+    return base::Ok();
+  });
+  parser.Value("--client-ca", text(a.client_ca));
+  parser.Value("--record", text(a.record));
+  parser.Value("--ready-file", text(a.ready_file));
+  parser.Value("--handshake-timeout", [&](const std::string& v) -> base::Status {
+    a.handshake_timeout_ms = std::atol(v.c_str());
+    if (a.handshake_timeout_ms <= 0) return base::Fail("invalid --handshake-timeout " + v);
+    return base::Ok();
+  });
+  parser.Switch("--cert-per-address", [&] {
+    a.cert_per_address = true;
+    return base::Ok();
+  });
+  parser.Value("--tickets", [&](const std::string& v) -> base::Status {
+    a.tickets = std::atoi(v.c_str());
+    if (a.tickets < 0 || a.tickets > 100 || v.find_first_not_of("0123456789") != std::string::npos) {
+      return base::Fail("invalid --tickets " + v);
+    }
+    return base::Ok();
+  });
+  // Every other word is ADDRESS[=BEHAVIOUR].
+  parser.Others([&](const std::string& word) -> base::Status {
+    if (!word.empty() && word[0] == '-') return base::Fail("unknown option " + word + "\n\n" + kUsage);
+    size_t eq = word.find('=');
+    a.hosts.emplace_back(word.substr(0, eq), eq == std::string::npos ? "" : word.substr(eq + 1));
+    return base::Ok();
+  });
+  if (auto parsed = parser.Parse(argc, argv); !parsed) return base::Fail(parsed.error());
+  if (help) {
+    std::fputs(kUsage, stdout);
+    std::exit(0);
   }
   if (a.hosts.empty()) a.hosts.emplace_back("0.0.0.0", "");
-  if (a.cert.empty() != a.key.empty()) return base::Fail("portal-sim: --cert and --key go together");
-  if (a.ca_cert.empty() != a.ca_key.empty()) return base::Fail("portal-sim: --ca-cert and --ca-key go together");
-  if (!a.cert.empty() && !a.ca_cert.empty()) return base::Fail("portal-sim: --cert or --ca-cert, not both");
-  if (a.cert_per_address && a.ca_cert.empty()) return base::Fail("portal-sim: --cert-per-address needs --ca-cert");
+  if (a.cert.empty() != a.key.empty()) return base::Fail("--cert and --key go together");
+  if (a.ca_cert.empty() != a.ca_key.empty()) return base::Fail("--ca-cert and --ca-key go together");
+  if (!a.cert.empty() && !a.ca_cert.empty()) return base::Fail("--cert or --ca-cert, not both");
+  if (a.cert_per_address && a.ca_cert.empty()) return base::Fail("--cert-per-address needs --ca-cert");
   return a;
 }
 
@@ -255,7 +266,7 @@ base::Result<std::map<std::string, std::pair<std::string, std::string>>> address
 int run(int argc, char** argv) {
   base::Result<Args> args = parseArgs(argc, argv);
   if (!args) {
-    std::fprintf(stderr, "%s\n", args.error().Text().c_str());
+    std::fprintf(stderr, "portal-sim: %s\n", args.error().Text().c_str());
     return 2;
   }
   std::map<std::string, Behaviour> behaviours;
