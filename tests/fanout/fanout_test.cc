@@ -330,8 +330,11 @@ namespace {
 // arrived before the timers that fell due meanwhile.
 TEST(FanOutTest, AnswersThatArrivedDuringAPauseWinOverTheDeadline) {
   SKIP_WHEN_SANITIZED();
-  FleetRunOptions o = fleet({"--hosts", "300", "--latency", "4000"}, {"run", "uptime"});
-  o.prefix = {"/bin/sh", "-c", "\"$0\" \"$@\" & p=$!; sleep 2; kill -STOP $p; sleep 12; kill -CONT $p; wait $p"};
+  // Every request must have left before the stop (5 s: a slow machine's
+  // margin for 300 handshakes); the answers (8 s later) and the deadlines
+  // (10 s later) then all fall inside the 12 s stop.
+  FleetRunOptions o = fleet({"--hosts", "300", "--latency", "8000"}, {"run", "uptime"});
+  o.prefix = {"/bin/sh", "-c", "\"$0\" \"$@\" & p=$!; sleep 5; kill -STOP $p; sleep 12; kill -CONT $p; wait $p"};
   RUN_OR_SKIP(run, o);
   auto hosts = run.HostLines();
   ASSERT_EQ(hosts.size(), 300u) << run.out.substr(0, 3000);
