@@ -16,21 +16,21 @@ std::string settings(Format format, size_t bytes) {
   for (int i = 0; out.size() < bytes; ++i) {
     std::string n = std::to_string(i);
     switch (format) {
-      case Format::kToml:
+      case Format::kTOML:
         out += "[section" + n + "]\nname = 'value " + n + "'\ncount = " + n + "\nratio = 0.5\non = true\n";
         break;
-      case Format::kJson:
+      case Format::kJSON:
         out += (i ? ",\n" : "{\n") + std::string("\"section") + n + "\": {\"name\": \"value " + n +
                "\", \"count\": " + n + ", \"ratio\": 0.5, \"on\": true}";
         break;
-      case Format::kYaml:
+      case Format::kYAML:
         out += "section" + n + ":\n  name: value " + n + "\n  count: " + n + "\n  ratio: 0.5\n  on: true\n";
         break;
-      case Format::kHcl:
+      case Format::kHCL:
         out += "\"section" + n + ".name\" = \"value " + n + "\"\ncount" + n + " = " + n +
                "\nblock" + n + " \"l\" { ratio = 0.5 }\n";
         break;
-      case Format::kIni:
+      case Format::kINI:
         out += "[section" + n + "]\nname = value " + n + "\ncount = " + n + "\non = true\n";
         break;
       case Format::kProperties:
@@ -41,7 +41,7 @@ std::string settings(Format format, size_t bytes) {
         break;
     }
   }
-  if (format == Format::kJson) out += "}\n";
+  if (format == Format::kJSON) out += "}\n";
   return out;
 }
 
@@ -69,19 +69,19 @@ void BM_Hostile(benchmark::State& state, Format format, std::string unit) {
 
 constexpr int64_t kSmall = 64 << 10, kLarge = 4 << 20;
 
-BENCHMARK_CAPTURE(BM_Parse, toml, Format::kToml)->Range(kSmall, kLarge);
-BENCHMARK_CAPTURE(BM_Parse, json, Format::kJson)->Range(kSmall, kLarge);
-BENCHMARK_CAPTURE(BM_Parse, yaml, Format::kYaml)->Range(kSmall, kLarge);
-BENCHMARK_CAPTURE(BM_Parse, hcl, Format::kHcl)->Range(kSmall, kLarge);
-BENCHMARK_CAPTURE(BM_Parse, ini, Format::kIni)->Range(kSmall, kLarge);
+BENCHMARK_CAPTURE(BM_Parse, toml, Format::kTOML)->Range(kSmall, kLarge);
+BENCHMARK_CAPTURE(BM_Parse, json, Format::kJSON)->Range(kSmall, kLarge);
+BENCHMARK_CAPTURE(BM_Parse, yaml, Format::kYAML)->Range(kSmall, kLarge);
+BENCHMARK_CAPTURE(BM_Parse, hcl, Format::kHCL)->Range(kSmall, kLarge);
+BENCHMARK_CAPTURE(BM_Parse, ini, Format::kINI)->Range(kSmall, kLarge);
 BENCHMARK_CAPTURE(BM_Parse, properties, Format::kProperties)->Range(kSmall, kLarge);
 BENCHMARK_CAPTURE(BM_Parse, dotenv, Format::kDotenv)->Range(kSmall, kLarge);
 
 BENCHMARK_CAPTURE(BM_Hostile, properties_backslashes, Format::kProperties, "\\\\\\\n")->Range(kSmall, kLarge);
-BENCHMARK_CAPTURE(BM_Hostile, toml_multiline, Format::kToml, "a = \"\"\"" + std::string(1000, '"').substr(0, 2) + "x\\\"\"\"\"\n")
+BENCHMARK_CAPTURE(BM_Hostile, toml_multiline, Format::kTOML, "a = \"\"\"" + std::string(1000, '"').substr(0, 2) + "x\\\"\"\"\"\n")
     ->Range(kSmall, kLarge);
-BENCHMARK_CAPTURE(BM_Hostile, yaml_open_quote, Format::kYaml, "'a'")->Range(kSmall, kLarge);
-BENCHMARK_CAPTURE(BM_Hostile, hcl_brackets, Format::kHcl, "a = [[[[[[[[[[")->Range(kSmall, kLarge);
+BENCHMARK_CAPTURE(BM_Hostile, yaml_open_quote, Format::kYAML, "'a'")->Range(kSmall, kLarge);
+BENCHMARK_CAPTURE(BM_Hostile, hcl_brackets, Format::kHCL, "a = [[[[[[[[[[")->Range(kSmall, kLarge);
 BENCHMARK_CAPTURE(BM_Hostile, dotenv_quote, Format::kDotenv, "A=\"\\\\\\\\")->Range(kSmall, kLarge);
 
 }  // namespace

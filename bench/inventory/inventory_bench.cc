@@ -33,8 +33,8 @@ std::string g_endpoint;
 std::string g_credentials;
 pid_t g_child = 0;
 
-gcesim::FleetSpec FleetOf(int count) {
-  gcesim::FleetSpec shape;
+gcesim::FleetShape FleetOf(int count) {
+  gcesim::FleetShape shape;
   shape.count = count;
   shape.zones = 6;
   shape.labels["team"] = "infrastructure";

@@ -34,7 +34,7 @@ void handlerLines(benchmark::State& state, std::unique_ptr<Handler> handler) {
 }
 
 void BM_TextHandler(benchmark::State& state) { handlerLines(state, NewTextHandler(devNull())); }
-void BM_JsonHandler(benchmark::State& state) { handlerLines(state, NewJsonHandler(devNull())); }
+void BM_JSONHandler(benchmark::State& state) { handlerLines(state, NewJSONHandler(devNull())); }
 void BM_FallbackHandler(benchmark::State& state) {
   handlerLines(state, NewFallbackHandler(devNull()));
 }
@@ -57,8 +57,8 @@ void entryLines(benchmark::State& state, std::unique_ptr<Handler> (*make)(int)) 
 void BM_TextEntry(benchmark::State& state) {
   entryLines(state, [](int fd) { return NewTextHandler(fd); });
 }
-void BM_JsonEntry(benchmark::State& state) {
-  entryLines(state, [](int fd) { return NewJsonHandler(fd); });
+void BM_JSONEntry(benchmark::State& state) {
+  entryLines(state, [](int fd) { return NewJSONHandler(fd); });
 }
 void BM_FallbackEntry(benchmark::State& state) {
   entryLines(state, [](int fd) { return NewFallbackHandler(fd); });
@@ -74,10 +74,10 @@ void BM_FilteredDebugf(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TextHandler);
-BENCHMARK(BM_JsonHandler);
+BENCHMARK(BM_JSONHandler);
 BENCHMARK(BM_FallbackHandler);
 BENCHMARK(BM_TextEntry)->Threads(1)->Threads(4);
-BENCHMARK(BM_JsonEntry)->Threads(1)->Threads(4);
+BENCHMARK(BM_JSONEntry)->Threads(1)->Threads(4);
 BENCHMARK(BM_FallbackEntry);
 BENCHMARK(BM_FilteredDebugf);
 

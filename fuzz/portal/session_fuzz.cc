@@ -3,51 +3,20 @@
 // session must end (no hang), stay within the reader's limits, and write
 // only well-formed frames: at most one answer on the call's stream.
 
-#include <algorithm>
+#include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <string>
+#include <functional>
+#include <string_view>
 
 #include "cmd/portal/fake_host.h"
 #include "cmd/portal/session.h"
+#include "fuzz/chunks.h"
 #include "pkg/common/rpc/packet.h"
 
-namespace {
-
-namespace base = zembrant::base;
 namespace rpc = zembrant::rpc;
 namespace agent = zembrant::agent;
-
-class ChunkTransport : public rpc::Transport {
- public:
-  ChunkTransport(std::string_view data, uint8_t seed) : data_(data), seed_(seed | 1) {}
-  base::Result<size_t> Read(char* buf, size_t size) override {
-    if (data_.empty()) return base::Fail(rpc::kEndOfStream);
-    seed_ = static_cast<uint8_t>(seed_ * 37 + 11);
-    size_t n = std::min({size, data_.size(), size_t{1} + seed_ * 97});
-    std::memcpy(buf, data_.data(), n);
-    data_.remove_prefix(n);
-    return n;
-  }
-  base::Status Write(std::string_view data) override {
-    written.append(data);
-    return base::Ok();
-  }
-  base::Status Close() override { return base::Ok(); }
-
-  std::string written;
-
- private:
-  std::string_view data_;
-  uint8_t seed_;
-};
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+using zembrant::fuzz::Check;
+using zembrant::fuzz::ChunkTransport;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -71,14 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t stream = 0;
   while (!out.empty()) {
     rpc::ParsedFrame f = rpc::ParseFrame(out);
-    check(f.status == rpc::ParseStatus::kFrame);
-    check(!f.frame.control && f.frame.id.stream != 0 && f.frame.id.message >= 1 && f.frame.id.message <= 2);
-    check(stream == 0 || f.frame.id.stream == stream);
-    check(f.frame.data.size() <= agent::kSplitSize);
+    Check(f.status == rpc::ParseStatus::kFrame);
+    Check(!f.frame.control && f.frame.id.stream != 0 && f.frame.id.message >= 1 && f.frame.id.message <= 2);
+    Check(stream == 0 || f.frame.id.stream == stream);
+    Check(f.frame.data.size() <= agent::kSplitSize);
     stream = f.frame.id.stream;
     if (f.frame.done) ++packets;
     out.remove_prefix(f.consumed);
   }
-  check(packets <= 2);
+  Check(packets <= 2);
   return 0;
 }

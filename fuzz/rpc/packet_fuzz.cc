@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "fuzz/chunks.h"
 #include "pkg/common/rpc/client_protocol.h"
 #include "pkg/common/rpc/packet_reader.h"
 #include "pkg/common/rpc/payload.h"
@@ -22,30 +22,9 @@ namespace {
 namespace base = zembrant::base;
 namespace rpc = zembrant::rpc;
 namespace pp = zembrant::portal;
-
-// Hands out the input in reads of varying size, then end of stream.
-class ChunkTransport : public rpc::Transport {
- public:
-  ChunkTransport(std::string_view data, uint8_t seed) : data_(data), seed_(seed | 1) {}
-  base::Result<size_t> Read(char* buf, size_t size) override {
-    if (data_.empty()) return base::Fail(rpc::kEndOfStream);
-    seed_ = static_cast<uint8_t>(seed_ * 37 + 11);
-    size_t n = std::min({size, data_.size(), size_t{1} + seed_ * 97});
-    std::memcpy(buf, data_.data(), n);
-    data_.remove_prefix(n);
-    return n;
-  }
-  base::Status Write(std::string_view) override { return base::Ok(); }
-  base::Status Close() override { return base::Ok(); }
-
- private:
-  std::string_view data_;
-  uint8_t seed_;
-};
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using zembrant::fuzz::Check;
+using zembrant::fuzz::ChunkSizes;
+using zembrant::fuzz::ChunkTransport;
 
 void readAll(std::string_view input) {
   uint8_t seed = input.empty() ? 0 : static_cast<uint8_t>(input[0]);
@@ -56,17 +35,17 @@ void readAll(std::string_view input) {
   for (;;) {
     auto packet = reader.ReadPacket(buffer);
     if (!packet) break;
-    check(packet->data.size() <= rpc::PacketReader::kMaxPacketData);
+    Check(packet->data.size() <= rpc::PacketReader::kMaxPacketData);
     // IDs rise (the expected message ID wraps after UINT64_MAX).
-    check(packet->id > last || last.message == UINT64_MAX);
-    check(packet->id.stream != 0);
+    Check(packet->id > last || last.message == UINT64_MAX);
+    Check(packet->id.stream != 0);
     last = packet->id;
     (void)rpc::KindText(packet->kind);
     if (packet->kind == rpc::PacketKind::kError) (void)rpc::DecodeErrorPayload(packet->data);
     if (packet->kind == rpc::PacketKind::kInvokeMetadata) (void)rpc::DecodeMetadata(packet->data);
   }
   // Growth is 2x + 4,096 from below the unparsed limit, so it stays bounded.
-  check(reader.ReadCapacity() <= 2 * (rpc::PacketReader::kMaxUnparsed + 4096) + 4096);
+  Check(reader.ReadCapacity() <= 2 * (rpc::PacketReader::kMaxUnparsed + 4096) + 4096);
 }
 
 // The input as what the agent sends after the request, handed to the
@@ -75,7 +54,7 @@ void readAll(std::string_view input) {
 // thread: the call must end by the end of the input (or by its context).
 class FeedTransport : public rpc::Transport {
  public:
-  FeedTransport(std::string_view data, uint8_t seed) : data_(data), seed_(seed | 1) {}
+  FeedTransport(std::string_view data, uint8_t seed) : data_(data), sizes_(seed) {}
   base::Result<size_t> Read(char* buf, size_t size) override {
     if (available_ == 0) {
       if (data_.empty()) return base::Fail(rpc::kEndOfStream);
@@ -95,15 +74,14 @@ class FeedTransport : public rpc::Transport {
   // Makes the next chunk readable; false once the input is used up.
   bool Arrive() {
     if (data_.empty()) return false;
-    seed_ = static_cast<uint8_t>(seed_ * 37 + 11);
-    available_ = std::min(data_.size(), size_t{1} + seed_ * 97);
+    available_ = sizes_.Next(data_.size());
     return true;
   }
   size_t written() const { return written_; }
 
  private:
   std::string_view data_;
-  uint8_t seed_;
+  ChunkSizes sizes_;
   size_t available_ = 0;
   size_t written_ = 0;
 };
@@ -123,8 +101,8 @@ void callAgainst(std::string_view input) {
   rpc::EncodingCodec codec(pp::kPortalEncoding, request, response);
   auto ctx = base::Context::WithCancel();
   protocol.StartCall(ctx, pp::kRunCommandPath, codec);
-  check(protocol.CallInProgress());
-  check(transport.written() == 45);  // Invoke, Message and CloseSend in one write
+  Check(protocol.CallInProgress());
+  Check(transport.written() == 45);  // Invoke, Message and CloseSend in one write
 
   std::string buffer;
   bool reading = true;
@@ -146,12 +124,12 @@ void callAgainst(std::string_view input) {
   }
   // Whatever is left, the caller's context ends the call.
   if (protocol.CallInProgress()) protocol.ContextEnded(base::Error(base::kContextDeadlineExceeded));
-  check(!protocol.CallInProgress());
+  Check(!protocol.CallInProgress());
   base::Status result = protocol.CallResult();
-  if (result) check(pp::kPortalEncoding.Marshal(response).has_value());
+  if (result) Check(pp::kPortalEncoding.Marshal(response).has_value());
   (void)protocol.Close();
-  check(closed);
-  check(budget.used() <= size_t{16} << 20);
+  Check(closed);
+  Check(budget.used() <= size_t{16} << 20);
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ TEST(PortalEncodingTest, SchemaPathsAndMethodOrder) {
   }
 }
 
-TEST(PortalEncodingTest, JsonRoundTrip) {
+TEST(PortalEncodingTest, JSONRoundTrip) {
   ServiceStatusResponse s;
   s.set_state(CHANGED);
   s.set_loadstate("loaded");

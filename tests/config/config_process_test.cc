@@ -72,7 +72,7 @@ void expectTextLine(const std::string& line, const std::string& level, const std
   EXPECT_EQ(line.front(), '\x1b') << "not a text line: " << line;
 }
 
-void expectJsonLine(const std::string& line, const std::string& level, const std::string& message) {
+void expectJSONLine(const std::string& line, const std::string& level, const std::string& message) {
   auto json = nlohmann::json::parse(line, nullptr, false);
   ASSERT_TRUE(json.is_object()) << line;
   EXPECT_EQ(json.value("level", ""), level) << line;
@@ -202,7 +202,7 @@ TEST_F(ZembrantTest, UnknownLevelIsFatal) {
   EXPECT_EQ(Run({"--loglevel", "info", "run"}, {{"LOGGING", "x"}}).status, 0);
 }
 
-TEST_F(ZembrantTest, JsonOnlyFromFlagOrEnvironment) {
+TEST_F(ZembrantTest, JSONOnlyFromFlagOrEnvironment) {
   std::string file = Write("c.toml", "[logging]\njson = true\n");
   struct Case {
     std::vector<std::string> args;
@@ -224,8 +224,8 @@ TEST_F(ZembrantTest, JsonOnlyFromFlagOrEnvironment) {
     auto lines = o.OutLines();
     if (c.json) {
       ASSERT_EQ(lines.size(), 2u) << o.out;
-      expectJsonLine(lines[0], "warn", warningFor(DefaultPath()));
-      expectJsonLine(lines[1], "error", kTooFewArgs);
+      expectJSONLine(lines[0], "warn", warningFor(DefaultPath()));
+      expectJSONLine(lines[1], "error", kTooFewArgs);
     } else {
       ASSERT_GE(lines.size(), 1u) << o.out;
       for (const auto& line : lines) EXPECT_EQ(line.front(), '\x1b') << line;

@@ -44,7 +44,7 @@ HostileApi::~HostileApi() {
 
 std::string HostileApi::Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
-std::string HostileApi::CredentialsJson() const {
+std::string HostileApi::CredentialsJSON() const {
   return nlohmann::json{{"type", "authorized_user"},
                         {"client_id", "client"},
                         {"client_secret", "secret"},

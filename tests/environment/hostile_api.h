@@ -39,7 +39,7 @@ class HostileApi {
 
   std::string Endpoint() const;  // "http://127.0.0.1:PORT/"
   // An authorized_user credentials file whose token URI is this server.
-  std::string CredentialsJson() const;
+  std::string CredentialsJSON() const;
   int listing_requests() const { return requests_.load(); }
 
  private:

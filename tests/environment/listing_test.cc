@@ -36,7 +36,7 @@ class ListingTest : public ::testing::Test {
   void Serve(HostileApi::Script script, const std::string& settings = "") {
     api_ = std::make_unique<HostileApi>(std::move(script));
     home_.Configure(api_->Endpoint(), settings);
-    credentials_ = home_.Write("adc.json", api_->CredentialsJson());
+    credentials_ = home_.Write("adc.json", api_->CredentialsJSON());
   }
   testsupport::ProcessResult Run(const std::vector<std::string>& args, int timeout_ms = 30000) {
     auto start = std::chrono::steady_clock::now();
@@ -129,7 +129,7 @@ TEST_F(ListingTest, AnInstanceListedTwiceIsContactedOnce) {
     return Reply{.body = page};
   });
   home_.Configure(api_->Endpoint());
-  credentials_ = home_.Write("adc.json", api_->CredentialsJson());
+  credentials_ = home_.Write("adc.json", api_->CredentialsJSON());
   auto r = Run({"run", "uptime", "--insecure", "--json", "--loglevel", "debug"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   int host_lines = 0, dropped = 0;

@@ -64,7 +64,7 @@ void runFleet(const FleetRunOptions& options, const std::string& dir, FleetRun& 
   auto status = (*fleet)->Run(std::move(tool));
   if (!status) return fail(127, status.error().Text());
   run.status = *status;
-  run.record = (*fleet)->Finish().ToJson();
+  run.record = (*fleet)->Finish().ToJSON();
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ struct FleetRun {
   std::string out;              // the tool's standard output
   std::string err;              // the tool's standard error, then what the fleet said ("fleet-sim: ...")
   std::vector<nlohmann::json> lines;  // standard output parsed line by line (JSON form)
-  nlohmann::json record;        // the fleet's record (fleetsim::FleetRecord::ToJson)
+  nlohmann::json record;        // the fleet's record (fleetsim::FleetRecord::ToJSON)
   std::chrono::milliseconds wall{0};
 
   // JSON lines that carry a "host" field, by host name.

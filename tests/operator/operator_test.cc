@@ -438,7 +438,7 @@ TEST(NoColourTest, TextLinesLoseTheirEscapesAndNothingElseChanges) {
   EXPECT_THAT(MaskCounter(bare.out), HasSubstr(" ERROR[NNNN] dial tcp 127.1.0.2:1337: connect: connection refused"));
 }
 
-TEST(NoColourTest, JsonLinesAreTheSame) {
+TEST(NoColourTest, JSONLinesAreTheSame) {
   FleetRunOptions o = fleet({"--hosts", "2"}, {"run", "uptime"});
   o.env["NO_COLOR"] = "1";
   FLEET_OR_SKIP(run, o);

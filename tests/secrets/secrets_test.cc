@@ -307,10 +307,10 @@ TEST_F(SecretsTest, OtherCommandsAndFailuresAtDebugLevel) {
 }
 
 TEST_F(SecretsTest, TokenEndpointErrorsThatQuoteTheRequest) {
-  for (Echo echo : {Echo::kJson, Echo::kText}) {
+  for (Echo echo : {Echo::kJSON, Echo::kText}) {
     StartSim(echo);
     for (Creds creds : {Creds::kServiceAccount, Creds::kAuthorizedUser}) {
-      std::string label = std::string(credsName(creds)) + (echo == Echo::kJson ? ", JSON echo" : ", text echo");
+      std::string label = std::string(credsName(creds)) + (echo == Echo::kJSON ? ", JSON echo" : ", text echo");
       FleetRun run = Run(creds, {"run", "uptime"}, /*json=*/echo == Echo::kText);
       ASSERT_EQ(run.status, 0) << label << "\n" << run.err;
       EXPECT_THAT(run.out, HasSubstr("getting an access token")) << label << "\n" << run.out;
@@ -327,10 +327,10 @@ TEST_F(SecretsTest, TokenEndpointErrorsThatQuoteTheRequest) {
 }
 
 TEST_F(SecretsTest, ApiErrorsThatQuoteTheAuthorizationHeader) {
-  for (Echo echo : {Echo::kJson, Echo::kText}) {
+  for (Echo echo : {Echo::kJSON, Echo::kText}) {
     StartSim(Echo::kNone, echo);
     for (Creds creds : {Creds::kServiceAccount, Creds::kAuthorizedUser, Creds::kMetadata}) {
-      std::string label = std::string(credsName(creds)) + (echo == Echo::kJson ? ", JSON echo" : ", text echo");
+      std::string label = std::string(credsName(creds)) + (echo == Echo::kJSON ? ", JSON echo" : ", text echo");
       FleetRun run = Run(creds, {"run", "uptime"}, /*json=*/creds == Creds::kMetadata);
       ASSERT_EQ(run.status, 0) << label << "\n" << run.err;
       EXPECT_THAT(run.out, HasSubstr("Compute Engine API: HTTP 403")) << label << "\n" << run.out;

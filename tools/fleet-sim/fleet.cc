@@ -64,7 +64,7 @@ base::Result<std::string> awaitLine(const std::string& path, Child& child, const
 
 }  // namespace
 
-nlohmann::json FleetRecord::ToJson() const {
+nlohmann::json FleetRecord::ToJSON() const {
   return {
       {"max_open", max_open},
       {"samples", samples},
@@ -144,7 +144,7 @@ base::Status Fleet::setUp() {
 
 base::Status Fleet::startInventory() {
   std::string inventory = dir_ + "/inventory.json";
-  if (auto s = writeFile(inventory, InventoryJson(hosts_)); !s) return s;
+  if (auto s = writeFile(inventory, InventoryJSON(hosts_)); !s) return s;
   std::string port_file = dir_ + "/gce-sim.port";
   Child::Launch launch;
   launch.argv = {plan_.bin_dir + "/gce-sim", "--listen", "127.0.0.1:0", "--project", "fleet-sim", "--fleet", inventory,

@@ -58,7 +58,7 @@ struct FleetRecord {
   std::vector<nlohmann::json> connections;
 
   // The record file's form.
-  nlohmann::json ToJson() const;
+  nlohmann::json ToJSON() const;
 };
 
 // A simulated fleet on loopback addresses: certificates, the inventory

@@ -9,20 +9,6 @@
 
 namespace zembrant::fleetsim {
 
-std::string_view BehaviourName(Behaviour behaviour) {
-  switch (behaviour) {
-    case Behaviour::kNormal: return "normal";
-    case Behaviour::kSlow: return "slow";
-    case Behaviour::kFailing: return "failing";
-    case Behaviour::kSilent: return "silent";
-    case Behaviour::kRefusing: return "refusing";
-    case Behaviour::kDropping: return "dropping";
-    case Behaviour::kStalling: return "stalling";
-    case Behaviour::kScripted: return "scripted";
-  }
-  return "normal";
-}
-
 std::string FormatIPv4(uint32_t a) {
   return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
 }
@@ -85,7 +71,7 @@ base::Result<std::vector<HostPlan>> PlanFleet(const FleetOptions& options) {
   return plan;
 }
 
-std::string InventoryJson(const std::vector<HostPlan>& plan) {
+std::string InventoryJSON(const std::vector<HostPlan>& plan) {
   static const char* const kZones[] = {"us-central1-a", "us-central1-b", "europe-west1-d"};
   nlohmann::json all = nlohmann::json::array();
   for (const HostPlan& host : plan) {

@@ -22,7 +22,6 @@ enum class Behaviour {
   kStalling,  // TCP connects, but nothing ever answers the TLS handshake
   kScripted,  // its own agent simulator behaviour (HostPlan::agent)
 };
-std::string_view BehaviourName(Behaviour behaviour);
 
 struct HostPlan {
   int index = 0;
@@ -60,6 +59,6 @@ base::Result<std::vector<HostPlan>> PlanFleet(const FleetOptions& options);
 
 // The inventory as the emulator loads it: a JSON array of instance objects
 // as the Compute Engine API returns them, each with its zone.
-std::string InventoryJson(const std::vector<HostPlan>& plan);
+std::string InventoryJSON(const std::vector<HostPlan>& plan);
 
 }  // namespace zembrant::fleetsim

@@ -68,7 +68,7 @@ TEST(FleetPlanTest, TheEmulatorServesTheInventory) {
   auto plan = PlanFleet(options);
   ASSERT_TRUE(plan);
   std::string path = ::testing::TempDir() + "/fleet_plan_inventory.json";
-  std::ofstream(path) << InventoryJson(*plan);
+  std::ofstream(path) << InventoryJSON(*plan);
   auto loaded = gcesim::LoadFleet(path);
   ASSERT_TRUE(loaded) << loaded.error().Text();
   ASSERT_EQ(loaded->size(), 4u);

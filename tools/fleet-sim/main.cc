@@ -43,7 +43,7 @@ std::string selfDirectory() {
 
 void writeRecord(const FleetRecord& record, const std::string& path) {
   std::ofstream out(path, std::ios::trunc);
-  out << record.ToJson().dump(1) << "\n";
+  out << record.ToJSON().dump(1) << "\n";
   out.close();
   if (!out) std::fprintf(stderr, "fleet-sim: cannot write %s\n", path.c_str());
 }

@@ -149,7 +149,7 @@ std::string RecordedRequest::Header(std::string_view name) const {
   return "";
 }
 
-std::vector<SimInstance> GenerateFleet(const FleetSpec& shape) {
+std::vector<SimInstance> GenerateFleet(const FleetShape& shape) {
   static const char* kZones[] = {"us-central1-a", "us-central1-b", "europe-west1-c",
                                  "asia-east1-a",  "us-east4-b",    "europe-north1-a"};
   std::vector<SimInstance> out;

@@ -22,7 +22,7 @@ struct SimInstance {
 
 // A generated fleet: instance-00000, instance-00001, ... with consecutive
 // addresses from the two bases, spread round-robin over `zones` zones.
-struct FleetSpec {
+struct FleetShape {
   int count = 0;
   std::string public_base = "127.1.0.1";   // empty: no access configuration
   std::string private_base = "10.0.0.1";
@@ -31,7 +31,7 @@ struct FleetSpec {
   // Label key -> values; instance i gets values[i % size].
   std::map<std::string, std::vector<std::string>> cycled_labels = {};
 };
-std::vector<SimInstance> GenerateFleet(const FleetSpec& shape);
+std::vector<SimInstance> GenerateFleet(const FleetShape& shape);
 
 // Reads a JSON array of API instance objects; each may carry "zone"
 // ("us-central1-a" when absent, "zones/" prefix optional).
@@ -71,9 +71,9 @@ struct SimOptions {
   std::string token_prefix = "ya29.sim-token-";
 
   // Hostile error answers that quote the client's secrets back, as some
-  // servers' error pages do: kJson in the JSON error's own message, kText
+  // servers' error pages do: kJSON in the JSON error's own message, kText
   // as a plain-text body.
-  enum class Echo { kNone, kJson, kText };
+  enum class Echo { kNone, kJSON, kText };
   // The token endpoint refuses every grant (400) quoting the whole request
   // body: the assertion, or the client secret and refresh token.
   Echo echo_token_request = Echo::kNone;

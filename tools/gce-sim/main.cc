@@ -35,7 +35,7 @@
 namespace {
 
 namespace base = zembrant::base;
-using zembrant::gcesim::FleetSpec;
+using zembrant::gcesim::FleetShape;
 using zembrant::gcesim::ScriptedPage;
 using zembrant::gcesim::SimOptions;
 
@@ -93,7 +93,7 @@ bool writePrivateFile(const std::string& path, const std::string& content) {
 
 int main(int argc, char** argv) {
   SimOptions options;
-  FleetSpec shape;
+  FleetShape shape;
   std::string fleet_file, port_file, authorized_user_file, service_account_file;
   bool generate = false;
   auto text = [](std::string& out) {

@@ -1,5 +1,7 @@
 #include "cmd/zembrant/cli/action_call.h"
 
+#include <cassert>
+
 #include "proto/portal/client.h"
 #include "proto/portal/messages.h"
 
@@ -15,6 +17,7 @@ HostSuccess success(std::string message, portal::State state) {
 }  // namespace
 
 ActionCall ActionCall::RunCommand(std::vector<std::string> words) {
+  assert(!words.empty());
   return ActionCall(Kind::kRun, ServiceOperation::kStatus, std::move(words));
 }
 
@@ -26,10 +29,8 @@ base::Result<HostSuccess> ActionCall::Call(portal::PortalClient& client,
                                            const std::shared_ptr<base::Context>& ctx) const {
   if (kind_ == Kind::kRun) {
     portal::CommandRequest request;
-    if (!inputs_.empty()) {
-      request.set_name(inputs_.front());
-      for (size_t i = 1; i < inputs_.size(); ++i) request.add_args(inputs_[i]);
-    }
+    request.set_name(inputs_.front());
+    for (size_t i = 1; i < inputs_.size(); ++i) request.add_args(inputs_[i]);
     auto response = client.RunCommand(ctx, request);
     if (!response) return base::Fail(std::move(response.error()));
     return success(response->message(), response->state());
@@ -37,24 +38,14 @@ base::Result<HostSuccess> ActionCall::Call(portal::PortalClient& client,
 
   portal::ServiceRequest request;
   request.set_name(JoinServiceName(inputs_));
-  base::Result<portal::ServiceResponse> response = base::Fail("no operation");
-  switch (operation_) {
-    case ServiceOperation::kStart:
-      response = client.ServiceStart(ctx, request);
-      break;
-    case ServiceOperation::kStop:
-      response = client.ServiceStop(ctx, request);
-      break;
-    case ServiceOperation::kRestart:
-      response = client.ServiceRestart(ctx, request);
-      break;
-    case ServiceOperation::kStatus: {
-      auto status = client.ServiceStatus(ctx, request);
-      if (!status) return base::Fail(std::move(status.error()));
-      return success(FormatStatusLine(status->loadstate(), status->activestate(), status->substate()),
-                     status->state());
-    }
+  if (operation_ == ServiceOperation::kStatus) {
+    auto status = client.ServiceStatus(ctx, request);
+    if (!status) return base::Fail(std::move(status.error()));
+    return success(FormatStatusLine(status->loadstate(), status->activestate(), status->substate()), status->state());
   }
+  auto response = operation_ == ServiceOperation::kStart  ? client.ServiceStart(ctx, request)
+                  : operation_ == ServiceOperation::kStop ? client.ServiceStop(ctx, request)
+                                                          : client.ServiceRestart(ctx, request);
   if (!response) return base::Fail(std::move(response.error()));
   return success(response->message(), response->state());
 }

@@ -28,6 +28,7 @@ struct HostSuccess {
 class ActionCall {
  public:
   // `run`: RunCommand with the first word as name and the others as args.
+  // `words` is never empty (BuildWordList of at least one argument).
   static ActionCall RunCommand(std::vector<std::string> words);
   // A `service` subcommand: the operation and the positional arguments, of
   // which each host builds the service name.

@@ -16,7 +16,7 @@ class FleetSettingsTest : public ::testing::Test {
   // A store with the table defined and `environment` as the only source
   // besides the defaults; the file is named but missing.
   config::Store& storeWith(std::map<std::string, std::string> environment) {
-    root_ = std::make_unique<command::Command>(command::CommandSpec{.use = "zembrant"});
+    root_ = std::make_unique<command::Command>(command::CommandDefinition{.use = "zembrant"});
     store_ = std::make_unique<config::Store>();
     DefineSettings(*root_, "/home/ops", *store_);
     store_->SetEnvironment([environment](const std::string& name) -> std::optional<std::string> {

@@ -3,54 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "cmd/zembrant/cli/host_task.h"
 #include "cmd/zembrant/cli/progress_line.h"
 #include "cmd/zembrant/cli/run_tally.h"
-#include "pkg/common/rpc/connection.h"
-#include "pkg/common/rpc/pipe_transport.h"
-#include "tools/portal-sim/agent.h"
-#include "tools/portal-sim/behaviour.h"
+#include "cmd/zembrant/cli/test_agents.h"
 
 namespace zembrant::cli {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Capture : public log::Handler {
- public:
-  explicit Capture(std::vector<log::Record>& records) : records_(records) {}
-  base::Status Handle(const log::Record& record) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(record);
-    return base::Ok();
-  }
-
- private:
-  std::vector<log::Record>& records_;
-  std::mutex mu_;
-};
-
 class HostOutcomeTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    for (auto& t : agents_) t.join();
-  }
-
-  Dialer agent(const std::string& behaviour) {
-    auto parsed = portalsim::Behaviour::Parse(behaviour);
-    EXPECT_TRUE(parsed) << behaviour;
-    behaviour_ = *parsed;
-    return [this](const std::string&) -> base::Result<std::unique_ptr<rpc::Connection>> {
-      auto [client, server] = rpc::NewPipe();
-      agents_.emplace_back([this, server = std::move(server)]() mutable { portalsim::Serve(*server, behaviour_); });
-      return std::make_unique<rpc::RpcConnection>(std::move(client));
-    };
-  }
-
   std::vector<HostOutcome> run(const cloud::Instance& instance, Dialer dial) {
     std::vector<HostOutcome> outcomes;
     auto action = ActionCall::RunCommand({"uptime"});
@@ -65,9 +31,8 @@ class HostOutcomeTest : public ::testing::Test {
   }
 
   std::vector<log::Record> records_;
-  log::Logger logger_{std::make_unique<Capture>(records_)};
-  portalsim::Behaviour behaviour_;
-  std::vector<std::thread> agents_;
+  log::Logger logger_{std::make_unique<RecordCapture>(records_)};
+  PipeAgents agents_;
 };
 
 TEST_F(HostOutcomeTest, CalledOnceOnEveryWayATaskEnds) {
@@ -93,7 +58,7 @@ TEST_F(HostOutcomeTest, CalledOnceOnEveryWayATaskEnds) {
                       ? Dialer([](const std::string&) -> base::Result<std::unique_ptr<rpc::Connection>> {
                           return base::Fail("dial refused");
                         })
-                      : agent(c.behaviour);
+                      : agents_.Dial(c.behaviour);
     auto start = std::chrono::steady_clock::now();
     std::vector<HostOutcome> outcomes = run(c.instance, dial);
     ASSERT_EQ(outcomes.size(), 1u) << c.what;
@@ -135,7 +100,7 @@ TEST(FoldAddressesTest, OneFailureOnManyHostsReadsTheSame) {
 
 TEST(RunTallyTest, CountsAndSummary) {
   std::vector<log::Record> records;
-  log::Logger logger(std::make_unique<Capture>(records));
+  log::Logger logger(std::make_unique<RecordCapture>(records));
   RunTally tally(6);
   auto add = [&](const char* host, bool ok, const char* state, std::string error, int ms) {
     tally.Add(HostOutcome{.host = host,

@@ -2,58 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <mutex>
-#include <thread>
+#include <string>
 #include <vector>
 
-#include "pkg/common/rpc/connection.h"
-#include "pkg/common/rpc/pipe_transport.h"
-#include "tools/portal-sim/agent.h"
-#include "tools/portal-sim/behaviour.h"
+#include "cmd/zembrant/cli/test_agents.h"
 
 namespace zembrant::cli {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Capture : public log::Handler {
- public:
-  explicit Capture(std::vector<log::Record>& records, std::mutex& mu) : records_(records), mu_(mu) {}
-  base::Status Handle(const log::Record& record) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(record);
-    return base::Ok();
-  }
-
- private:
-  std::vector<log::Record>& records_;
-  std::mutex& mu_;
-};
-
 // A host task against the agent simulator over in-memory pipes.
 class HostTaskTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    for (auto& t : agents_) t.join();
-  }
-
-  // A dialer that serves each connection with `behaviour` and counts dials.
-  Dialer AgentDialer(const std::string& behaviour) {
-    auto parsed = portalsim::Behaviour::Parse(behaviour);
-    EXPECT_TRUE(parsed) << behaviour;
-    behaviour_ = *parsed;
-    return [this](const std::string& target) -> base::Result<std::unique_ptr<rpc::Connection>> {
-      std::lock_guard lock(dial_mu_);
-      dialled_.push_back(target);
-      auto [client, server] = rpc::NewPipe();
-      agents_.emplace_back([this, server = std::move(server)]() mutable {
-        portalsim::Serve(*server, behaviour_, &agent_record_);
-      });
-      return std::make_unique<rpc::RpcConnection>(std::move(client));
-    };
-  }
-
   void Run(const cloud::Instance& instance, const ActionCall& action, Dialer dial, bool use_private = false,
            std::chrono::milliseconds deadline = 10000ms) {
     HostTaskInputs inputs;
@@ -70,18 +31,13 @@ class HostTaskTest : public ::testing::Test {
   }
 
   std::vector<log::Record> records_;
-  std::mutex records_mu_;
-  log::Logger logger_{std::make_unique<Capture>(records_, records_mu_)};
-  portalsim::Behaviour behaviour_;
-  portalsim::Record agent_record_;
-  std::mutex dial_mu_;
-  std::vector<std::string> dialled_;
-  std::vector<std::thread> agents_;
+  log::Logger logger_{std::make_unique<RecordCapture>(records_)};
+  PipeAgents agents_;
 };
 
 TEST_F(HostTaskTest, ASuccessfulCallLogsOneInfoLineWithState) {
   auto action = ActionCall::RunCommand({"uptime"});
-  Run(Host(), action, AgentDialer("state=UNCHANGED,message=up 3 days"));
+  Run(Host(), action, agents_.Dial("state=UNCHANGED,message=up 3 days"));
   ASSERT_EQ(records_.size(), 1u);
   const log::Record& r = records_[0];
   EXPECT_EQ(r.level, log::Level::kInfo);
@@ -89,23 +45,23 @@ TEST_F(HostTaskTest, ASuccessfulCallLogsOneInfoLineWithState) {
   EXPECT_EQ(r.fields, (log::Fields{{"address", "203.0.113.7"},
                                    {"host", "web-1"},
                                    {"state", log::Value::Enum(2, "UNCHANGED")}}));
-  EXPECT_EQ(dialled_, std::vector<std::string>{"203.0.113.7:1337"});
-  EXPECT_EQ(agent_record_.Path(), "/portal.Portal/RunCommand");
-  EXPECT_EQ(agent_record_.Name(), "uptime");
+  EXPECT_EQ(agents_.Dialled(), std::vector<std::string>{"203.0.113.7:1337"});
+  EXPECT_EQ(agents_.record().Path(), "/portal.Portal/RunCommand");
+  EXPECT_EQ(agents_.record().Name(), "uptime");
 }
 
 TEST_F(HostTaskTest, ThePrivateAddressIsDialledWhenAsked) {
   auto action = ActionCall::Service(ServiceOperation::kStatus, {"nginx"});
-  Run(Host(), action, AgentDialer("answer"), /*use_private=*/true);
+  Run(Host(), action, agents_.Dial("answer"), /*use_private=*/true);
   ASSERT_EQ(records_.size(), 1u);
   EXPECT_EQ(records_[0].fields.at("address"), log::Value("10.0.0.7"));
-  EXPECT_EQ(dialled_, std::vector<std::string>{"10.0.0.7:1337"});
+  EXPECT_EQ(agents_.Dialled(), std::vector<std::string>{"10.0.0.7:1337"});
   EXPECT_EQ(records_[0].message, "Loadstate: \"loaded\", Activestate: \"active\", Substate: \"running\"");
 }
 
 TEST_F(HostTaskTest, AnAgentErrorIsTheErrorLineWithoutState) {
   auto action = ActionCall::Service(ServiceOperation::kRestart, {"nginx"});
-  Run(Host(), action, AgentDialer("error=5:unit nginx.service not found"));
+  Run(Host(), action, agents_.Dial("error=5:unit nginx.service not found"));
   ASSERT_EQ(records_.size(), 1u);
   EXPECT_EQ(records_[0].level, log::Level::kError);
   EXPECT_EQ(records_[0].message, "unit nginx.service not found");
@@ -115,14 +71,13 @@ TEST_F(HostTaskTest, AnAgentErrorIsTheErrorLineWithoutState) {
 TEST_F(HostTaskTest, ASilentAgentRunsOutTheDeadlineAndItsConnectionIsClosed) {
   auto action = ActionCall::RunCommand({"sleep", "60"});
   auto start = std::chrono::steady_clock::now();
-  Run(Host(), action, AgentDialer("silent"), false, 200ms);
+  Run(Host(), action, agents_.Dial("silent"), false, 200ms);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   ASSERT_EQ(records_.size(), 1u);
   EXPECT_EQ(records_[0].level, log::Level::kError);
   EXPECT_EQ(records_[0].message, "context deadline exceeded");
-  for (auto& t : agents_) t.join();
-  agents_.clear();
-  EXPECT_FALSE(agent_record_.End().empty()) << "the agent still holds an open connection";
+  agents_.Join();
+  EXPECT_FALSE(agents_.record().End().empty()) << "the agent still holds an open connection";
 }
 
 TEST_F(HostTaskTest, ADialErrorIsTheErrorLine) {
@@ -149,13 +104,13 @@ TEST_F(HostTaskTest, AnInstanceWithoutTheChosenAddressIsNeverDialled) {
   };
   for (const Case& c : cases) {
     records_.clear();
-    Run(c.instance, action, AgentDialer("answer"), c.use_private);
+    Run(c.instance, action, agents_.Dial("answer"), c.use_private);
     ASSERT_EQ(records_.size(), 1u);
     EXPECT_EQ(records_[0].level, log::Level::kError);
     EXPECT_EQ(records_[0].message, c.message);
     EXPECT_EQ(records_[0].fields, (log::Fields{{"address", ""}, {"host", c.instance.Name}}));
   }
-  EXPECT_TRUE(dialled_.empty());
+  EXPECT_TRUE(agents_.Dialled().empty());
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ base::Status list(command::Command& cmd, const std::vector<std::string>& args) {
 }  // namespace
 
 std::unique_ptr<command::Command> NewListCommand() {
-  return std::make_unique<command::Command>(command::CommandSpec{
+  return std::make_unique<command::Command>(command::CommandDefinition{
       .use = "list",
       .short_description = "List the instances a target selects, contacting none",
       .example = "  zembrant list\n"

@@ -58,7 +58,7 @@ void Execute() {
 
   // Never destroyed: the configuration store reads the flags through their
   // records until the process ends.
-  process_root = new command::Command(command::CommandSpec{
+  process_root = new command::Command(command::CommandDefinition{
       .use = "zembrant",
       .short_description = "Control your compute fleet at scale",
       .usage_template = command::UsageTemplate::kRoot,

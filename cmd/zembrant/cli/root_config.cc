@@ -43,7 +43,7 @@ void initConfig() {
 
   log::Logger& logger = log::Default();
   if (ReadBool(store, SettingId::kJSON)) {
-    logger.SetHandler(log::NewJsonHandler(LogOutputFd()));
+    logger.SetHandler(log::NewJSONHandler(LogOutputFd()));
   } else {
     logger.SetHandler(log::NewTextHandler(LogOutputFd()));
   }

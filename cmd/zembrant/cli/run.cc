@@ -14,7 +14,7 @@ base::Status run(command::Command& cmd, const std::vector<std::string>& args) {
 }  // namespace
 
 std::unique_ptr<command::Command> NewRunCommand() {
-  return std::make_unique<command::Command>(command::CommandSpec{
+  return std::make_unique<command::Command>(command::CommandDefinition{
       .use = "run <command to run>",
       .short_description = "Run a shell command on remote servers",
       .example = "  zembrant run whoami\n"

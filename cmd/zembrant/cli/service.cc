@@ -27,13 +27,13 @@ constexpr ServiceCommand kServiceCommands[] = {
 }  // namespace
 
 std::unique_ptr<command::Command> NewServiceCommand() {
-  auto service = std::make_unique<command::Command>(command::CommandSpec{
+  auto service = std::make_unique<command::Command>(command::CommandDefinition{
       .use = "service",
       .short_description = "Manage services",
       .usage_template = command::UsageTemplate::kCommand,
   });
   for (const ServiceCommand& sub : kServiceCommands) {
-    service->AddCommand(std::make_unique<command::Command>(command::CommandSpec{
+    service->AddCommand(std::make_unique<command::Command>(command::CommandDefinition{
         .use = std::string(sub.name) + " <servicename>",
         .short_description = sub.description,
         .example = std::string("  zembrant service ") + sub.name + " nginx",

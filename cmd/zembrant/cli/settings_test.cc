@@ -20,15 +20,15 @@ struct Tree {
   std::function<void(command::Command&)> on_run;
 
   Tree() {
-    root = std::make_unique<command::Command>(command::CommandSpec{.use = "zembrant"});
+    root = std::make_unique<command::Command>(command::CommandDefinition{.use = "zembrant"});
     auto handler = [this](command::Command& cmd, const std::vector<std::string>&) {
       if (on_run) on_run(cmd);
       return base::Ok();
     };
-    root->AddCommand(std::make_unique<command::Command>(command::CommandSpec{.use = "run", .handler = handler}));
-    auto service = std::make_unique<command::Command>(command::CommandSpec{.use = "service"});
+    root->AddCommand(std::make_unique<command::Command>(command::CommandDefinition{.use = "run", .handler = handler}));
+    auto service = std::make_unique<command::Command>(command::CommandDefinition{.use = "service"});
     service->AddCommand(
-        std::make_unique<command::Command>(command::CommandSpec{.use = "restart", .handler = handler}));
+        std::make_unique<command::Command>(command::CommandDefinition{.use = "restart", .handler = handler}));
     root->AddCommand(std::move(service));
   }
 };

@@ -184,21 +184,6 @@ std::string FormatCodePoint(char32_t rune) {
   return out;
 }
 
-std::string PadRight(std::string_view s, size_t width) {
-  std::string out(s);
-  size_t n = CodePointCount(s);
-  if (n < width) out.append(width - n, ' ');
-  return out;
-}
-
-std::string PadLeft(std::string_view s, size_t width) {
-  size_t n = CodePointCount(s);
-  std::string out;
-  if (n < width) out.append(width - n, ' ');
-  out += s;
-  return out;
-}
-
 std::string HexBytes(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;

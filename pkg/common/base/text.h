@@ -39,12 +39,6 @@ std::string BackquoteList(const std::vector<std::string>& words);
 // "U+0041 'A'"; a character that does not print has no quoted part.
 std::string FormatCodePoint(char32_t rune);
 
-// Pads `s` on the right with blanks to `width` code points; longer texts
-// are returned whole.
-std::string PadRight(std::string_view s, size_t width);
-// Pads on the left to `width` code points.
-std::string PadLeft(std::string_view s, size_t width);
-
 // Bytes as upper-case hexadecimal pairs separated by blanks ("0A 06 75"),
 // the form byte layouts are written in.
 std::string HexBytes(std::string_view bytes);

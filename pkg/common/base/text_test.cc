@@ -35,13 +35,9 @@ TEST(TextTest, QuoteRuneBackquoteAndCodePoint) {
   EXPECT_EQ(FormatCodePoint(0x07), "U+0007");
 }
 
-TEST(TextTest, PaddingCountsCodePoints) {
-  EXPECT_EQ(PadRight("abc", 5), "abc  ");
-  EXPECT_EQ(PadRight("abcdef", 3), "abcdef");
+TEST(TextTest, CodePointCountTakesAnInvalidByteAsOne) {
   // Five two-byte letters count as five.
-  EXPECT_EQ(PadRight("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 7),
-            "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9  ");
-  EXPECT_EQ(PadLeft("INFO", 6), "  INFO");
+  EXPECT_EQ(CodePointCount("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"), 5u);
   EXPECT_EQ(CodePointCount("a\xff" "b"), 3u);
 }
 

@@ -5,15 +5,15 @@
 
 namespace zembrant::command {
 
-Command::Command(CommandSpec definition) : spec_(std::move(definition)) {}
+Command::Command(CommandDefinition definition) : definition_(std::move(definition)) {}
 
 std::string_view Command::Name() const {
-  std::string_view use = spec_.use;
+  std::string_view use = definition_.use;
   return use.substr(0, use.find(' '));
 }
 
 bool Command::HasAlias(std::string_view word) const {
-  return std::find(spec_.aliases.begin(), spec_.aliases.end(), word) != spec_.aliases.end();
+  return std::find(definition_.aliases.begin(), definition_.aliases.end(), word) != definition_.aliases.end();
 }
 
 Command& Command::Root() {
@@ -28,8 +28,8 @@ std::string Command::CommandPath() const {
 }
 
 std::string Command::UseLine() {
-  std::string line = parent_ == nullptr ? spec_.use : parent_->CommandPath() + " " + spec_.use;
-  if (spec_.flags_in_use_line && !MergedFlags().empty() && line.find("[flags]") == std::string::npos) {
+  std::string line = parent_ == nullptr ? definition_.use : parent_->CommandPath() + " " + definition_.use;
+  if (definition_.flags_in_use_line && !MergedFlags().empty() && line.find("[flags]") == std::string::npos) {
     line += " [flags]";
   }
   return line;
@@ -37,7 +37,7 @@ std::string Command::UseLine() {
 
 UsageTemplate Command::EffectiveUsageTemplate() const {
   for (const Command* c = this; c != nullptr; c = c->parent_) {
-    if (c->spec_.usage_template != UsageTemplate::kInherit) return c->spec_.usage_template;
+    if (c->definition_.usage_template != UsageTemplate::kInherit) return c->definition_.usage_template;
   }
   return UsageTemplate::kRoot;
 }
@@ -77,7 +77,7 @@ Command* Command::FindChild(std::string_view word) const {
 }
 
 bool Command::IsAvailable() const {
-  if (spec_.hidden) return false;
+  if (definition_.hidden) return false;
   if (parent_ != nullptr && parent_->parent_ == nullptr && Name() == "help") return false;
   return !IsGroup() || HasAvailableSubCommands();
 }
@@ -128,7 +128,7 @@ void Command::AddHelpFlag() {
 }
 
 void Command::AddVersionFlag() {
-  if (spec_.version.empty()) return;
+  if (definition_.version.empty()) return;
   FlagSet& merged = MergedFlags();
   if (merged.Lookup("version") != nullptr) return;
   char shorthand = merged.LookupShorthand('v') == nullptr ? 'v' : '\0';

@@ -27,7 +27,6 @@ struct ArgRule {
   Kind kind = Kind::kAny;
   int count = 0;
 };
-inline ArgRule AnyArgs() { return {}; }
 inline ArgRule AtLeastArgs(int n) { return {ArgRule::Kind::kAtLeast, n}; }
 inline ArgRule NoPositionalArgs() { return {ArgRule::Kind::kNoPositional, 0}; }
 
@@ -35,7 +34,7 @@ inline ArgRule NoPositionalArgs() { return {ArgRule::Kind::kNoPositional, 0}; }
 enum class UsageTemplate { kInherit, kRoot, kCommand };
 
 // What a command is, as data. Help, usage and completion render from it.
-struct CommandSpec {
+struct CommandDefinition {
   // Every member has an initializer so that designated initializers may
   // leave any of them out.
   std::string use = {};  // first word is the command's name
@@ -56,15 +55,15 @@ struct CommandSpec {
 // neither copied nor moved once it is in a tree.
 class Command {
  public:
-  explicit Command(CommandSpec definition);
+  explicit Command(CommandDefinition definition);
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
-  const CommandSpec& definition() const { return spec_; }
-  CommandSpec& mutable_spec() { return spec_; }
+  const CommandDefinition& definition() const { return definition_; }
+  CommandDefinition& mutable_definition() { return definition_; }
   std::string_view Name() const;
   bool HasAlias(std::string_view word) const;
-  bool IsGroup() const { return !spec_.handler; }
+  bool IsGroup() const { return !definition_.handler; }
   // The word that selected this command in the last dispatch: its name or
   // an alias; empty when it was not reached through a word.
   const std::string& CalledAs() const { return called_as_; }
@@ -126,7 +125,7 @@ class Command {
   base::Status Execute(const std::vector<std::string>& args);
 
  private:
-  CommandSpec spec_;
+  CommandDefinition definition_;
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
   FlagSet flags_;

@@ -173,7 +173,7 @@ std::string DirectiveNote(int directive) {
 }
 
 std::unique_ptr<Command> NewCompletionRequestCommand() {
-  return std::make_unique<Command>(CommandSpec{
+  return std::make_unique<Command>(CommandDefinition{
       .use = fmt::format("{} [command-line]", kCompletionRequestName),
       .aliases = {std::string(kCompletionRequestNoDescName)},
       .short_description = "Request shell completion choices for the specified command-line",

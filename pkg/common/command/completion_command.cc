@@ -79,7 +79,7 @@ constexpr Shell kShells[] = {
 }  // namespace
 
 std::unique_ptr<Command> NewCompletionCommand(std::string_view root_name) {
-  auto completion = std::make_unique<Command>(CommandSpec{
+  auto completion = std::make_unique<Command>(CommandDefinition{
       .use = "completion",
       .short_description = "Generate the autocompletion script for the specified shell",
       .long_description = fmt::format(
@@ -89,7 +89,7 @@ std::unique_ptr<Command> NewCompletionCommand(std::string_view root_name) {
   });
   for (const Shell& shell : kShells) {
     auto script = shell.script;
-    Command& cmd = completion->AddCommand(std::make_unique<Command>(CommandSpec{
+    Command& cmd = completion->AddCommand(std::make_unique<Command>(CommandDefinition{
         .use = std::string(shell.name),
         .short_description = fmt::format("Generate the autocompletion script for {}", shell.name),
         .long_description = fmt::format(fmt::runtime(shell.help), root_name),

@@ -89,7 +89,7 @@ TEST(DispatchTest, FlagsReachTheHandlerThroughTheMergedSet) {
   TestTree tree;
   std::string seen_target, seen_json;
   bool seen_changed = true;
-  tree.root->FindChild("run")->mutable_spec().handler = [&](Command& cmd, const std::vector<std::string>&) {
+  tree.root->FindChild("run")->mutable_definition().handler = [&](Command& cmd, const std::vector<std::string>&) {
     seen_target = cmd.LookupFlag("target")->value_text();
     seen_json = cmd.LookupFlag("json")->value_text();
     seen_changed = cmd.LookupFlag("loglevel")->changed();
@@ -131,7 +131,7 @@ TEST(DispatchTest, BuiltinCommandsAreAddedInOrderAndOnce) {
 
 TEST(DispatchTest, AChildNamedCompletionIsKept) {
   TestTree tree;
-  tree.root->AddCommand(std::make_unique<Command>(CommandSpec{.use = "mine", .aliases = {"completion"}}));
+  tree.root->AddCommand(std::make_unique<Command>(CommandDefinition{.use = "mine", .aliases = {"completion"}}));
   ASSERT_TRUE(tree.Execute({}).has_value());
   EXPECT_EQ(tree.root->FindChild("completion")->Name(), "mine");
 }

@@ -4,7 +4,7 @@
 namespace zembrant::command::internal {
 
 std::unique_ptr<Command> NewHelpCommand(std::string_view root_name) {
-  return std::make_unique<Command>(CommandSpec{
+  return std::make_unique<Command>(CommandDefinition{
       .use = "help [command]",
       .short_description = "Help about any command",
       .long_description = "Help provides help for any command in the application.\nSimply type " +

@@ -20,7 +20,7 @@ struct Call {
 class TestTree {
  public:
   explicit TestTree(std::string home = "/home/ops") {
-    root = std::make_unique<Command>(CommandSpec{
+    root = std::make_unique<Command>(CommandDefinition{
         .use = "zembrant",
         .short_description = "Control your compute fleet at scale",
         .usage_template = UsageTemplate::kRoot,
@@ -34,7 +34,7 @@ class TestTree {
       if (fail_with.empty()) return base::Ok();
       return base::Fail(fail_with);
     };
-    root->AddCommand(std::make_unique<Command>(CommandSpec{
+    root->AddCommand(std::make_unique<Command>(CommandDefinition{
         .use = "run <command to run>",
         .short_description = "Run a shell command on remote servers",
         .example = "  zembrant run whoami\n"
@@ -43,7 +43,7 @@ class TestTree {
         .handler = record,
         .usage_template = UsageTemplate::kCommand,
     }));
-    auto service = std::make_unique<Command>(CommandSpec{
+    auto service = std::make_unique<Command>(CommandDefinition{
         .use = "service",
         .short_description = "Manage services",
         .usage_template = UsageTemplate::kCommand,
@@ -57,7 +57,7 @@ class TestTree {
                     Sub{"start", "start <servicename>", "Start a service"},
                     Sub{"stop", "stop <servicename>", "Stop a service"},
                     Sub{"status", "status <servicename>", "Return the status of the service"}}) {
-      service->AddCommand(std::make_unique<Command>(CommandSpec{
+      service->AddCommand(std::make_unique<Command>(CommandDefinition{
           .use = sub.use,
           .short_description = sub.description,
           .example = std::string("  zembrant service ") + sub.name + " nginx",

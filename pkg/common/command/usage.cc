@@ -111,7 +111,7 @@ std::string UsageText(Command& cmd) {
 }
 
 void ShowHelp(Command& cmd) {
-  const CommandSpec& definition = cmd.definition();
+  const CommandDefinition& definition = cmd.definition();
   std::string out = trimTrailingSpace(definition.long_description.empty() ? definition.short_description : definition.long_description);
   if (!out.empty()) out += "\n\n";
   if (!cmd.IsGroup() || !cmd.Commands().empty()) out += UsageText(cmd);

@@ -32,51 +32,51 @@ struct BadCase {
 
 std::vector<BadCase> syntaxErrors() {
   return {
-      {Format::kToml, "a = \n"},
-      {Format::kToml, "[a\nb = 1\n"},
-      {Format::kToml, "a = \"open\n"},
-      {Format::kToml, "a = 1\nb = 2\nc = nope\n"},
-      {Format::kJson, ""},
-      {Format::kJson, R"({"a": })"},
-      {Format::kJson, R"({"a": 1,})"},
-      {Format::kJson, R"({"a": 1} extra)"},
-      {Format::kJson, R"([1, 2])"},
-      {Format::kJson, R"("text")"},
-      {Format::kJson, R"(null)"},
-      {Format::kJson, "{\"a\": 1 /* no comments */}"},
-      {Format::kYaml, "a: [1, 2\n"},
-      {Format::kYaml, "- 1\n- 2\n"},
-      {Format::kYaml, "just text\n"},
-      {Format::kYaml, "a: \"open\n"},
-      {Format::kYaml, "a: *nowhere\n"},
-      {Format::kYaml, "a: 1\n---\nb: 2\n"},
-      {Format::kYaml, "? [a, b]\n: c\n"},
-      {Format::kYaml, "a: !!int x\n"},
-      {Format::kYaml, "a: !!bool yes\n"},
-      {Format::kYaml, "a:\n  b: 1\n c: 2\n"},
-      {Format::kHcl, "a = \n"},
-      {Format::kHcl, "a = \"open\n"},
-      {Format::kHcl, "a = foo\n"},
-      {Format::kHcl, "a = var.x\n"},
-      {Format::kHcl, "a { b = 1\n"},
-      {Format::kHcl, "a = [1, 2\n"},
-      {Format::kHcl, "a = [1 2]\n"},
-      {Format::kHcl, "/* open comment\na = 1\n"},
-      {Format::kHcl, "a = \"\\q\"\n"},
-      {Format::kHcl, "a = \"\\uD800\"\n"},
-      {Format::kHcl, "a = 1 b = 2\n"},
-      {Format::kHcl, "a\n"},
-      {Format::kHcl, "a = 1.\n"},
-      {Format::kHcl, "a = 12abc\n"},
-      {Format::kHcl, "a = <<EOF\nno end\n"},
-      {Format::kHcl, "a = 1\n}\n"},
-      {Format::kHcl, "= 1\n"},
-      {Format::kHcl, "a = @\n"},
-      {Format::kIni, "[gcp\nprojectid = p\n"},
-      {Format::kIni, "[]\n"},
-      {Format::kIni, "[gcp] projectid = p\n"},
-      {Format::kIni, "novalue\n"},
-      {Format::kIni, "= value\n"},
+      {Format::kTOML, "a = \n"},
+      {Format::kTOML, "[a\nb = 1\n"},
+      {Format::kTOML, "a = \"open\n"},
+      {Format::kTOML, "a = 1\nb = 2\nc = nope\n"},
+      {Format::kJSON, ""},
+      {Format::kJSON, R"({"a": })"},
+      {Format::kJSON, R"({"a": 1,})"},
+      {Format::kJSON, R"({"a": 1} extra)"},
+      {Format::kJSON, R"([1, 2])"},
+      {Format::kJSON, R"("text")"},
+      {Format::kJSON, R"(null)"},
+      {Format::kJSON, "{\"a\": 1 /* no comments */}"},
+      {Format::kYAML, "a: [1, 2\n"},
+      {Format::kYAML, "- 1\n- 2\n"},
+      {Format::kYAML, "just text\n"},
+      {Format::kYAML, "a: \"open\n"},
+      {Format::kYAML, "a: *nowhere\n"},
+      {Format::kYAML, "a: 1\n---\nb: 2\n"},
+      {Format::kYAML, "? [a, b]\n: c\n"},
+      {Format::kYAML, "a: !!int x\n"},
+      {Format::kYAML, "a: !!bool yes\n"},
+      {Format::kYAML, "a:\n  b: 1\n c: 2\n"},
+      {Format::kHCL, "a = \n"},
+      {Format::kHCL, "a = \"open\n"},
+      {Format::kHCL, "a = foo\n"},
+      {Format::kHCL, "a = var.x\n"},
+      {Format::kHCL, "a { b = 1\n"},
+      {Format::kHCL, "a = [1, 2\n"},
+      {Format::kHCL, "a = [1 2]\n"},
+      {Format::kHCL, "/* open comment\na = 1\n"},
+      {Format::kHCL, "a = \"\\q\"\n"},
+      {Format::kHCL, "a = \"\\uD800\"\n"},
+      {Format::kHCL, "a = 1 b = 2\n"},
+      {Format::kHCL, "a\n"},
+      {Format::kHCL, "a = 1.\n"},
+      {Format::kHCL, "a = 12abc\n"},
+      {Format::kHCL, "a = <<EOF\nno end\n"},
+      {Format::kHCL, "a = 1\n}\n"},
+      {Format::kHCL, "= 1\n"},
+      {Format::kHCL, "a = @\n"},
+      {Format::kINI, "[gcp\nprojectid = p\n"},
+      {Format::kINI, "[]\n"},
+      {Format::kINI, "[gcp] projectid = p\n"},
+      {Format::kINI, "novalue\n"},
+      {Format::kINI, "= value\n"},
       {Format::kProperties, "a = \\u12G4\n"},
       {Format::kProperties, "a = \\u12\n"},
       {Format::kProperties, "a = \\uD800\n"},
@@ -108,21 +108,21 @@ TEST(BadInputTest, DuplicateKeys) {
     std::string content;
     bool ok;
   } cases[] = {
-      {Format::kToml, "a = 1\na = 2\n", false},
-      {Format::kToml, "A = 1\na = 2\n", false},
-      {Format::kToml, "[GCP]\nprojectid = 'p'\n[gcp]\nzone = 'z'\n", true},
-      {Format::kToml, "[GCP]\nprojectid = 'p'\n[gcp]\nProjectId = 'q'\n", false},
-      {Format::kJson, R"({"a": 1, "a": 2})", false},
-      {Format::kJson, R"({"A": 1, "a": 2})", false},
-      {Format::kJson, R"({"a": {"x": 1}, "A": {"y": 2}})", true},
-      {Format::kYaml, "a: 1\na: 2\n", false},
-      {Format::kYaml, "a: 1\nA: 2\n", false},
-      {Format::kYaml, "a: ~\na: 2\n", false},
-      {Format::kHcl, "a = 1\na = 2\n", false},
-      {Format::kHcl, "a = 1\nA = 2\n", false},
-      {Format::kHcl, "a = 1\na { }\n", false},
-      {Format::kHcl, "a { }\na { }\n", true},
-      {Format::kIni, "[s]\na = 1\na = 2\n", true},
+      {Format::kTOML, "a = 1\na = 2\n", false},
+      {Format::kTOML, "A = 1\na = 2\n", false},
+      {Format::kTOML, "[GCP]\nprojectid = 'p'\n[gcp]\nzone = 'z'\n", true},
+      {Format::kTOML, "[GCP]\nprojectid = 'p'\n[gcp]\nProjectId = 'q'\n", false},
+      {Format::kJSON, R"({"a": 1, "a": 2})", false},
+      {Format::kJSON, R"({"A": 1, "a": 2})", false},
+      {Format::kJSON, R"({"a": {"x": 1}, "A": {"y": 2}})", true},
+      {Format::kYAML, "a: 1\na: 2\n", false},
+      {Format::kYAML, "a: 1\nA: 2\n", false},
+      {Format::kYAML, "a: ~\na: 2\n", false},
+      {Format::kHCL, "a = 1\na = 2\n", false},
+      {Format::kHCL, "a = 1\nA = 2\n", false},
+      {Format::kHCL, "a = 1\na { }\n", false},
+      {Format::kHCL, "a { }\na { }\n", true},
+      {Format::kINI, "[s]\na = 1\na = 2\n", true},
       {Format::kProperties, "a = 1\na = 2\n", true},
       {Format::kDotenv, "A=1\nA=2\n", true},
   };
@@ -131,7 +131,7 @@ TEST(BadInputTest, DuplicateKeys) {
     EXPECT_EQ(result.has_value(), c.ok) << kNames[static_cast<int>(c.format)] << ": " << c.content;
   }
   // The later line wins.
-  auto ini = ParseConfig(Format::kIni, "[s]\na = 1\na = 2\n");
+  auto ini = ParseConfig(Format::kINI, "[s]\na = 1\na = 2\n");
   ASSERT_TRUE(ini);
   EXPECT_EQ(ini->table().at("s.a").text(), "2");
 }
@@ -140,22 +140,22 @@ TEST(BadInputTest, DuplicateKeys) {
 TEST(BadInputTest, DeepNesting) {
   const int n = 10000;
   const BadCase cases[] = {
-      {Format::kToml, "a = " + repeat("[", n) + repeat("]", n) + "\n"},
-      {Format::kToml, "a = " + repeat("{b=", n) + "1" + repeat("}", n) + "\n"},
-      {Format::kToml, "[a" + repeat(".a", n) + "]\nx = 1\n"},
-      {Format::kToml, "[[a" + repeat(".a", n) + "]]\nx = 1\n"},
-      {Format::kToml, "a" + repeat(".a", n) + " = 1\n"},
-      {Format::kToml, "a = [" + repeat("{b.b.b.b.b.b.b.b.b.b = [", 200) + repeat("]}", 200) + "]\n"},
-      {Format::kToml, "[x" + repeat(".x", 600) + "]\n" + "y" + repeat(".y", 600) + " = 1\n"},
-      {Format::kJson, repeat("[", n) + repeat("]", n)},
-      {Format::kJson, repeat("{\"a\":", n) + "1" + repeat("}", n)},
-      {Format::kYaml, "a: " + repeat("[", n) + repeat("]", n) + "\n"},
-      {Format::kYaml, "a: " + repeat("{b: ", n) + "1" + repeat("}", n) + "\n"},
-      {Format::kYaml, "a:\n" + repeat("- ", n) + "1\n"},
-      {Format::kHcl, "a = " + repeat("[", n) + repeat("]", n) + "\n"},
-      {Format::kHcl, "a = " + repeat("{b = ", n) + "1" + repeat("}", n) + "\n"},
-      {Format::kHcl, repeat("a {\n", n) + repeat("}\n", n)},
-      {Format::kHcl, repeat("a \"l\" \"m\" {\n", n) + repeat("}\n", n)},
+      {Format::kTOML, "a = " + repeat("[", n) + repeat("]", n) + "\n"},
+      {Format::kTOML, "a = " + repeat("{b=", n) + "1" + repeat("}", n) + "\n"},
+      {Format::kTOML, "[a" + repeat(".a", n) + "]\nx = 1\n"},
+      {Format::kTOML, "[[a" + repeat(".a", n) + "]]\nx = 1\n"},
+      {Format::kTOML, "a" + repeat(".a", n) + " = 1\n"},
+      {Format::kTOML, "a = [" + repeat("{b.b.b.b.b.b.b.b.b.b = [", 200) + repeat("]}", 200) + "]\n"},
+      {Format::kTOML, "[x" + repeat(".x", 600) + "]\n" + "y" + repeat(".y", 600) + " = 1\n"},
+      {Format::kJSON, repeat("[", n) + repeat("]", n)},
+      {Format::kJSON, repeat("{\"a\":", n) + "1" + repeat("}", n)},
+      {Format::kYAML, "a: " + repeat("[", n) + repeat("]", n) + "\n"},
+      {Format::kYAML, "a: " + repeat("{b: ", n) + "1" + repeat("}", n) + "\n"},
+      {Format::kYAML, "a:\n" + repeat("- ", n) + "1\n"},
+      {Format::kHCL, "a = " + repeat("[", n) + repeat("]", n) + "\n"},
+      {Format::kHCL, "a = " + repeat("{b = ", n) + "1" + repeat("}", n) + "\n"},
+      {Format::kHCL, repeat("a {\n", n) + repeat("}\n", n)},
+      {Format::kHCL, repeat("a \"l\" \"m\" {\n", n) + repeat("}\n", n)},
       {Format::kProperties, "a" + repeat(".a", n) + " = 1\n"},
   };
   for (const auto& c : cases) {
@@ -163,35 +163,35 @@ TEST(BadInputTest, DeepNesting) {
     EXPECT_FALSE(result) << kNames[static_cast<int>(c.format)] << ": " << c.content.substr(0, 40);
   }
   // Modest nesting is fine.
-  EXPECT_TRUE(ParseConfig(Format::kToml, "a = " + repeat("[", 100) + repeat("]", 100)));
-  EXPECT_TRUE(ParseConfig(Format::kToml, "[a" + repeat(".a", 500) + "]\nx = 1\n"));
-  EXPECT_TRUE(ParseConfig(Format::kJson, repeat("{\"a\":", 900) + "1" + repeat("}", 900)));
-  EXPECT_TRUE(ParseConfig(Format::kYaml, "a: " + repeat("[", 100) + repeat("]", 100)));
-  EXPECT_TRUE(ParseConfig(Format::kHcl, repeat("a {\n", 300) + repeat("}\n", 300)));
+  EXPECT_TRUE(ParseConfig(Format::kTOML, "a = " + repeat("[", 100) + repeat("]", 100)));
+  EXPECT_TRUE(ParseConfig(Format::kTOML, "[a" + repeat(".a", 500) + "]\nx = 1\n"));
+  EXPECT_TRUE(ParseConfig(Format::kJSON, repeat("{\"a\":", 900) + "1" + repeat("}", 900)));
+  EXPECT_TRUE(ParseConfig(Format::kYAML, "a: " + repeat("[", 100) + repeat("]", 100)));
+  EXPECT_TRUE(ParseConfig(Format::kHCL, repeat("a {\n", 300) + repeat("}\n", 300)));
   EXPECT_TRUE(ParseConfig(Format::kProperties, "a" + repeat(".a", 900) + " = 1\n"));
 }
 
 // A few names expanding to a billion values.
-TEST(BadInputTest, YamlAliasExpansionIsBounded) {
+TEST(BadInputTest, YAMLAliasExpansionIsBounded) {
   std::string doc = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char c = 'b'; c <= 'j'; ++c) {
     std::string prev(1, static_cast<char>(c - 1));
     doc += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
            ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
   }
-  auto result = ParseConfig(Format::kYaml, doc);
+  auto result = ParseConfig(Format::kYAML, doc);
   EXPECT_FALSE(result);
   // Aliases within reason still work.
-  EXPECT_TRUE(ParseConfig(Format::kYaml, "base: &b {x: 1}\none: *b\ntwo: *b\n"));
+  EXPECT_TRUE(ParseConfig(Format::kYAML, "base: &b {x: 1}\none: *b\ntwo: *b\n"));
 }
 
 TEST(BadInputTest, InvalidUtf8InEveryFormat) {
   const BadCase cases[] = {
-      {Format::kToml, "a = \"\xFF\"\n"},
-      {Format::kJson, "{\"a\": \"\xC3\x28\"}"},
-      {Format::kYaml, "a: \xFE\xFF\n"},
-      {Format::kHcl, "a = \"\xED\xA0\x80\"\n"},
-      {Format::kIni, "[s]\na = \xC0\xAF\n"},
+      {Format::kTOML, "a = \"\xFF\"\n"},
+      {Format::kJSON, "{\"a\": \"\xC3\x28\"}"},
+      {Format::kYAML, "a: \xFE\xFF\n"},
+      {Format::kHCL, "a = \"\xED\xA0\x80\"\n"},
+      {Format::kINI, "[s]\na = \xC0\xAF\n"},
       {Format::kProperties, "a = \x80\n"},
       {Format::kDotenv, "A=\xF8\x88\x80\x80\x80\n"},
   };
@@ -199,7 +199,7 @@ TEST(BadInputTest, InvalidUtf8InEveryFormat) {
     EXPECT_FALSE(ParseConfig(c.format, c.content)) << kNames[static_cast<int>(c.format)];
   }
   // A byte order mark is skipped.
-  auto bom = ParseConfig(Format::kJson, "\xEF\xBB\xBF{\"a\": 1}");
+  auto bom = ParseConfig(Format::kJSON, "\xEF\xBB\xBF{\"a\": 1}");
   ASSERT_TRUE(bom);
   EXPECT_EQ(bom->table().at("a").integer(), 1);
 }

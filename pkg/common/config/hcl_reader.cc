@@ -259,7 +259,7 @@ class Parser {
 
   base::Result<Value> Run() {
     if (auto status = advance(); !status) return base::Fail(status.error());
-    Value top = Value::MakeTable(Format::kHcl);
+    Value top = Value::MakeTable(Format::kHCL);
     if (auto status = body(top, 1, /*closing=*/false); !status) return base::Fail(status.error());
     return top;
   }
@@ -315,16 +315,16 @@ class Parser {
         if (!isPunct('{')) return fail("expected = or {");
         if (depth + 2 * static_cast<int>(labels.size()) + 2 > kMaxDepth) return fail("nested too deeply");
         if (auto status = advance(); !status) return status;
-        Value inner = Value::MakeTable(Format::kHcl);
+        Value inner = Value::MakeTable(Format::kHCL);
         int inner_depth = depth + 2 + 2 * static_cast<int>(labels.size());
         if (auto status = body(inner, inner_depth, true); !status) return status;
         for (auto it = labels.rbegin(); it != labels.rend(); ++it) {
-          Value list = Value::MakeList(Format::kHcl);
+          Value list = Value::MakeList(Format::kHCL);
           list.list().push_back(std::move(inner));
-          inner = Value::MakeTable(Format::kHcl);
+          inner = Value::MakeTable(Format::kHCL);
           inner.table().emplace(*it, std::move(list));
         }
-        Value list = Value::MakeList(Format::kHcl);
+        Value list = Value::MakeList(Format::kHCL);
         list.list().push_back(std::move(inner));
         if (auto status = addBlock(table, block_keys, key, std::move(list)); !status) return status;
       }
@@ -355,19 +355,19 @@ class Parser {
     if (isPunct('{')) {
       if (depth + 1 > kMaxDepth) return fail("nested too deeply");
       if (auto status = advance(); !status) return base::Fail(status.error());
-      Value inner = Value::MakeTable(Format::kHcl);
+      Value inner = Value::MakeTable(Format::kHCL);
       if (auto status = body(inner, depth + 1, true); !status) return base::Fail(status.error());
-      Value list = Value::MakeList(Format::kHcl);
+      Value list = Value::MakeList(Format::kHCL);
       list.list().push_back(std::move(inner));
       return std::optional<Value>(std::move(list));
     }
     if (isPunct('[')) {
       if (auto status = advance(); !status) return base::Fail(status.error());
-      Value list = Value::MakeList(Format::kHcl);
+      Value list = Value::MakeList(Format::kHCL);
       while (!isPunct(']')) {
         auto element = parseValue(depth + 1);
         if (!element) return element;
-        list.list().push_back(*element ? std::move(**element) : Value::MakeText(Format::kHcl, ""));
+        list.list().push_back(*element ? std::move(**element) : Value::MakeText(Format::kHCL, ""));
         if (isPunct(',')) {
           if (auto status = advance(); !status) return base::Fail(status.error());
         } else if (!isPunct(']')) {
@@ -380,12 +380,12 @@ class Parser {
     if (auto status = advance(); !status) return base::Fail(status.error());
     switch (t.kind) {
       case Tok::kString:
-        return std::optional<Value>(Value::MakeText(Format::kHcl, std::move(t.text)));
+        return std::optional<Value>(Value::MakeText(Format::kHCL, std::move(t.text)));
       case Tok::kNumber:
         return std::optional<Value>(number(t.text));
       case Tok::kIdent:
-        if (t.text == "true") return std::optional<Value>(Value::MakeBool(Format::kHcl, true));
-        if (t.text == "false") return std::optional<Value>(Value::MakeBool(Format::kHcl, false));
+        if (t.text == "true") return std::optional<Value>(Value::MakeBool(Format::kHCL, true));
+        if (t.text == "false") return std::optional<Value>(Value::MakeBool(Format::kHCL, false));
         if (t.text == "null") return std::optional<Value>();
         break;
       default:
@@ -400,14 +400,14 @@ class Parser {
     errno = 0;
     if (digits.starts_with("0x")) {
       long long n = std::strtoll(text.c_str() + (negative ? 3 : 2), nullptr, 16);
-      if (errno == 0) return Value::MakeInteger(Format::kHcl, negative ? -n : n);
-      return Value::MakeFloat(Format::kHcl, negative ? -HUGE_VAL : HUGE_VAL);
+      if (errno == 0) return Value::MakeInteger(Format::kHCL, negative ? -n : n);
+      return Value::MakeFloat(Format::kHCL, negative ? -HUGE_VAL : HUGE_VAL);
     }
     if (text.find_first_of(".eE") == std::string::npos) {
       long long n = std::strtoll(text.c_str(), nullptr, 10);
-      if (errno == 0) return Value::MakeInteger(Format::kHcl, n);
+      if (errno == 0) return Value::MakeInteger(Format::kHCL, n);
     }
-    return Value::MakeFloat(Format::kHcl, std::strtod(text.c_str(), nullptr));
+    return Value::MakeFloat(Format::kHCL, std::strtod(text.c_str(), nullptr));
   }
 
   Lexer lexer_;
@@ -417,6 +417,6 @@ class Parser {
 
 }  // namespace
 
-base::Result<Value> ParseHcl(std::string_view text) { return Parser(text).Run(); }
+base::Result<Value> ParseHCL(std::string_view text) { return Parser(text).Run(); }
 
 }  // namespace zembrant::config

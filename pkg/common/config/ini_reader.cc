@@ -12,8 +12,8 @@
 // twice keeps the later value; a section given twice continues.
 namespace zembrant::config {
 
-base::Result<Value> ParseIni(std::string_view text) {
-  Value top = Value::MakeTable(Format::kIni);
+base::Result<Value> ParseINI(std::string_view text) {
+  Value top = Value::MakeTable(Format::kINI);
   LineCursor lines(text);
   std::string_view raw;
   std::string section;
@@ -42,7 +42,7 @@ base::Result<Value> ParseIni(std::string_view text) {
       value = value.substr(1, value.size() - 2);
     }
     std::string name = section.empty() ? std::string(key) : section + "." + std::string(key);
-    auto status = InsertKey(top, name, Value::MakeText(Format::kIni, std::string(value)),
+    auto status = InsertKey(top, name, Value::MakeText(Format::kINI, std::string(value)),
                             Duplicates::kLastWins);
     if (!status) return base::Fail(status.error());
   }

@@ -10,38 +10,38 @@ namespace zembrant::config {
 
 namespace {
 
-using Json = nlohmann::json;
+using JSON = nlohmann::json;
 
 // Builds the tree straight from parser events: no intermediate document,
 // nesting checked as it opens, duplicate members refused (the JSON standard
 // leaves their meaning open, so silently keeping one would hide a mistake).
-class TreeBuilder : public nlohmann::json_sax<Json> {
+class TreeBuilder : public nlohmann::json_sax<JSON> {
  public:
   bool null() override { return add(std::nullopt); }
-  bool boolean(bool value) override { return add(Value::MakeBool(Format::kJson, value)); }
+  bool boolean(bool value) override { return add(Value::MakeBool(Format::kJSON, value)); }
   bool number_integer(number_integer_t value) override {
-    return add(Value::MakeInteger(Format::kJson, value));
+    return add(Value::MakeInteger(Format::kJSON, value));
   }
   bool number_unsigned(number_unsigned_t value) override {
     if (value > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) {
-      return add(Value::MakeFloat(Format::kJson, static_cast<double>(value)));
+      return add(Value::MakeFloat(Format::kJSON, static_cast<double>(value)));
     }
-    return add(Value::MakeInteger(Format::kJson, static_cast<int64_t>(value)));
+    return add(Value::MakeInteger(Format::kJSON, static_cast<int64_t>(value)));
   }
   bool number_float(number_float_t value, const string_t&) override {
-    return add(Value::MakeFloat(Format::kJson, value));
+    return add(Value::MakeFloat(Format::kJSON, value));
   }
   bool string(string_t& value) override {
-    return add(Value::MakeText(Format::kJson, std::move(value)));
+    return add(Value::MakeText(Format::kJSON, std::move(value)));
   }
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
-  bool start_object(std::size_t) override { return open(Value::MakeTable(Format::kJson)); }
+  bool start_object(std::size_t) override { return open(Value::MakeTable(Format::kJSON)); }
   bool key(string_t& value) override {
     open_.back().key = std::move(value);
     return true;
   }
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Value::MakeList(Format::kJson)); }
+  bool start_array(std::size_t) override { return open(Value::MakeList(Format::kJSON)); }
   bool end_array() override { return close(); }
   // nlohmann's text starts with its own exception name, "[json.exception.parse_error.101] ", then
   // says where: "parse error at line 2, column 5: ...".
@@ -94,7 +94,7 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     }
     Open& parent = open_.back();
     if (parent.value.kind() == Value::Kind::kList) {
-      parent.value.list().push_back(value ? std::move(*value) : Value::MakeText(Format::kJson, ""));
+      parent.value.list().push_back(value ? std::move(*value) : Value::MakeText(Format::kJSON, ""));
       return true;
     }
     if (!value) return true;
@@ -110,10 +110,10 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-base::Result<Value> ParseJson(std::string_view text) {
+base::Result<Value> ParseJSON(std::string_view text) {
   TreeBuilder builder;
   try {
-    Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true, false);
+    JSON::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true, false);
   } catch (const std::exception& e) {
     return base::Fail(e.what());
   }

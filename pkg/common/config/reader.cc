@@ -15,10 +15,10 @@ struct ExtensionFormat {
 };
 
 constexpr ExtensionFormat kExtensions[] = {
-    {"toml", Format::kToml},         {"json", Format::kJson},
-    {"yaml", Format::kYaml},         {"yml", Format::kYaml},
-    {"hcl", Format::kHcl},           {"tfvars", Format::kHcl},
-    {"ini", Format::kIni},           {"properties", Format::kProperties},
+    {"toml", Format::kTOML},         {"json", Format::kJSON},
+    {"yaml", Format::kYAML},         {"yml", Format::kYAML},
+    {"hcl", Format::kHCL},           {"tfvars", Format::kHCL},
+    {"ini", Format::kINI},           {"properties", Format::kProperties},
     {"props", Format::kProperties},  {"prop", Format::kProperties},
     {"dotenv", Format::kDotenv},     {"env", Format::kDotenv},
 };
@@ -65,16 +65,16 @@ base::Result<Value> ParseConfig(Format format, std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   if (!base::IsValidUtf8(text)) return base::Fail("invalid UTF-8");
   switch (format) {
-    case Format::kToml:
-      return ParseToml(text);
-    case Format::kJson:
-      return ParseJson(text);
-    case Format::kYaml:
-      return ParseYaml(text);
-    case Format::kHcl:
-      return ParseHcl(text);
-    case Format::kIni:
-      return ParseIni(text);
+    case Format::kTOML:
+      return ParseTOML(text);
+    case Format::kJSON:
+      return ParseJSON(text);
+    case Format::kYAML:
+      return ParseYAML(text);
+    case Format::kHCL:
+      return ParseHCL(text);
+    case Format::kINI:
+      return ParseINI(text);
     case Format::kProperties:
       return ParseProperties(text);
     case Format::kDotenv:

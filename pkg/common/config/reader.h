@@ -33,11 +33,11 @@ base::Result<Value> ParseConfig(Format format, std::string_view text);
 base::Result<Value> ReadConfigFile(const std::string& path);
 
 // The readers; ParseConfig checks the encoding and calls them.
-base::Result<Value> ParseToml(std::string_view text);
-base::Result<Value> ParseJson(std::string_view text);
-base::Result<Value> ParseYaml(std::string_view text);
-base::Result<Value> ParseHcl(std::string_view text);
-base::Result<Value> ParseIni(std::string_view text);
+base::Result<Value> ParseTOML(std::string_view text);
+base::Result<Value> ParseJSON(std::string_view text);
+base::Result<Value> ParseYAML(std::string_view text);
+base::Result<Value> ParseHCL(std::string_view text);
+base::Result<Value> ParseINI(std::string_view text);
 base::Result<Value> ParseProperties(std::string_view text);
 base::Result<Value> ParseDotenv(std::string_view text);
 

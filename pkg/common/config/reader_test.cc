@@ -29,20 +29,20 @@ TEST(FormatForPathTest, ExactExtensionOfTheLastElement) {
     const char* path;
     std::optional<Format> format;
   } cases[] = {
-      {"config.toml", Format::kToml},
-      {"/home/ops/.zembrant/config.toml", Format::kToml},
-      {"a.json", Format::kJson},
-      {"a.yaml", Format::kYaml},
-      {"a.yml", Format::kYaml},
-      {"a.hcl", Format::kHcl},
-      {"prod.tfvars", Format::kHcl},
-      {"a.ini", Format::kIni},
+      {"config.toml", Format::kTOML},
+      {"/home/ops/.zembrant/config.toml", Format::kTOML},
+      {"a.json", Format::kJSON},
+      {"a.yaml", Format::kYAML},
+      {"a.yml", Format::kYAML},
+      {"a.hcl", Format::kHCL},
+      {"prod.tfvars", Format::kHCL},
+      {"a.ini", Format::kINI},
       {"a.properties", Format::kProperties},
       {"a.props", Format::kProperties},
       {"a.prop", Format::kProperties},
       {"a.dotenv", Format::kDotenv},
       {".env", Format::kDotenv},
-      {"a.b.yaml", Format::kYaml},
+      {"a.b.yaml", Format::kYAML},
       {"settings.TOML", std::nullopt},
       {"settings.Json", std::nullopt},
       {"settings.conf", std::nullopt},
@@ -225,21 +225,21 @@ base::Result<std::string> textIn(Format format, const std::string& content, cons
 TEST(ReadersTest, SyntaxTheReadersAccept) {
   const ParseCase cases[] = {
       // HCL
-      {Format::kHcl,
+      {Format::kHCL,
        "# hash\n// slashes\n/* block\ncomment */ a = \"x\" /* inline */\n"
        "b = \"tab\\there \\\"q\\\" \\u00e9 \\U0001F600\"\nc = \"${var.x} \\\\ ok\"\n",
        {{"a", "x"}, {"b", "tab\there \"q\" \xC3\xA9 \xF0\x9F\x98\x80"}, {"c", "${var.x} \\ ok"}}},
-      {Format::kHcl, "a = <<EOF\nline one\n  line two\nEOF\nb = <<-EOT\n    x\n      y\n    EOT\n",
+      {Format::kHCL, "a = <<EOF\nline one\n  line two\nEOF\nb = <<-EOT\n    x\n      y\n    EOT\n",
        {{"a", "line one\n  line two\n"}, {"b", "x\n  y\n"}}},
-      {Format::kHcl, "a = null\nb = [1, \"x\", [true], {c = 1},]\nc = {\n  d = 1\n  e: 2, f = 3\n}\n",
+      {Format::kHCL, "a = null\nb = [1, \"x\", [true], {c = 1},]\nc = {\n  d = 1\n  e: 2, f = 3\n}\n",
        {{"a", ""}, {"b", ""}, {"c.d", ""}}},
-      {Format::kHcl,
+      {Format::kHCL,
        "service \"web\" \"blue\" {\n  port = 80\n}\nservice \"db\" { port = 5432 }\n"
        "\"Quoted.Key\" = \"q\"\nbare-key.with.dots = \"d\"\n",
        {{"quoted.key", "q"}, {"bare-key.with.dots", "d"}, {"service", ""}}},
-      {Format::kHcl, "", {{"a", ""}}},
+      {Format::kHCL, "", {{"a", ""}}},
       // INI
-      {Format::kIni,
+      {Format::kINI,
        "top = level\n# hash comment\n; semicolon comment\n[Server]\nHost: example.org\n"
        "url = http://x/?a=b\nquoted = \"  spaced  \"\nsingle = 'one'\nempty =\n"
        "[server] ; again\nport = 1\nport = 2\nsecret = a;b#c\n",
@@ -288,7 +288,7 @@ TEST(ReadersTest, SyntaxTheReadersAccept) {
         {"j", "x"},
         {"k", "crlf"}}},
       // TOML text that looks deep but is not.
-      {Format::kToml,
+      {Format::kTOML,
        "a = \"" + std::string(3000, '[') + "\"\nb = '''" + std::string(3000, '{') +
            "'''\nc = [" + [] {
              std::string floats;

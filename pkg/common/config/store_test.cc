@@ -157,7 +157,7 @@ TEST_F(StoreTest, PlainFileValueAtALeadingSegmentShadows) {
   EXPECT_EQ(store_.ReadText("tls.ca"), "given.crt");
 }
 
-TEST_F(StoreTest, HclBlocksHideTheKeysBelowThem) {
+TEST_F(StoreTest, HCLBlocksHideTheKeysBelowThem) {
   UseFile("c.hcl", "tls {\n  ca = \"block.crt\"\n}\n\"gcp.projectid\" = \"p\"\n");
   EXPECT_EQ(store_.ReadText("tls.ca"), "");
   EXPECT_EQ(store_.ReadText("gcp.projectid"), "p");

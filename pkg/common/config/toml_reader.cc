@@ -183,7 +183,7 @@ base::Result<Value> convert(const toml::node& node, int depth);
 
 base::Result<Value> convertTable(const toml::table& table, int depth) {
   if (depth > kMaxDepth) return base::Fail("nested too deeply");
-  Value out = Value::MakeTable(Format::kToml);
+  Value out = Value::MakeTable(Format::kTOML);
   for (const auto& [key, node] : table) {
     auto value = convert(node, depth + 1);
     if (!value) return value;
@@ -197,7 +197,7 @@ base::Result<Value> convert(const toml::node& node, int depth) {
   if (const auto* table = node.as_table()) return convertTable(*table, depth);
   if (const auto* array = node.as_array()) {
     if (depth > kMaxDepth) return base::Fail("nested too deeply");
-    Value out = Value::MakeList(Format::kToml);
+    Value out = Value::MakeList(Format::kTOML);
     for (const auto& element : *array) {
       auto value = convert(element, depth + 1);
       if (!value) return value;
@@ -205,23 +205,23 @@ base::Result<Value> convert(const toml::node& node, int depth) {
     }
     return out;
   }
-  if (const auto* text = node.as_string()) return Value::MakeText(Format::kToml, text->get());
-  if (const auto* integer = node.as_integer()) return Value::MakeInteger(Format::kToml, integer->get());
+  if (const auto* text = node.as_string()) return Value::MakeText(Format::kTOML, text->get());
+  if (const auto* integer = node.as_integer()) return Value::MakeInteger(Format::kTOML, integer->get());
   if (const auto* floating = node.as_floating_point()) {
-    return Value::MakeFloat(Format::kToml, floating->get());
+    return Value::MakeFloat(Format::kTOML, floating->get());
   }
-  if (const auto* boolean = node.as_boolean()) return Value::MakeBool(Format::kToml, boolean->get());
+  if (const auto* boolean = node.as_boolean()) return Value::MakeBool(Format::kTOML, boolean->get());
   // Dates and times read as their TOML text.
   std::ostringstream out;
   if (const auto* date = node.as_date()) out << date->get();
   if (const auto* time = node.as_time()) out << time->get();
   if (const auto* date_time = node.as_date_time()) out << date_time->get();
-  return Value::MakeText(Format::kToml, out.str());
+  return Value::MakeText(Format::kTOML, out.str());
 }
 
 }  // namespace
 
-base::Result<Value> ParseToml(std::string_view text) {
+base::Result<Value> ParseTOML(std::string_view text) {
   if (DepthScan(text).Run() > kMaxDepth) return base::Fail("nested too deeply");
   try {
     toml::table table = toml::parse(text);

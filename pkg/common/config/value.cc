@@ -42,7 +42,7 @@ bool Value::ToBool() const {
     case Kind::kText:
       return TextToBool(text());
     case Kind::kInteger:
-      return integer() != 0 && (format_ == Format::kYaml || format_ == Format::kHcl);
+      return integer() != 0 && (format_ == Format::kYAML || format_ == Format::kHCL);
     default:
       return false;
   }

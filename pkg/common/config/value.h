@@ -12,7 +12,7 @@ namespace zembrant::config {
 
 // The file format a value was read from. Reading a value as a boolean
 // depends on it: a non-zero integer counts as true only in YAML and HCL.
-enum class Format : uint8_t { kToml, kJson, kYaml, kHcl, kIni, kProperties, kDotenv };
+enum class Format : uint8_t { kTOML, kJSON, kYAML, kHCL, kINI, kProperties, kDotenv };
 
 // Nesting deeper than this (tables and lists together) fails a read.
 inline constexpr int kMaxDepth = 1000;

@@ -45,28 +45,28 @@ TEST(TextToBoolTest, OnlyTheBooleanSpellingsOfTrue) {
 static_assert(sizeof(Value) <= 48);
 
 TEST(ValueTest, ReadAsText) {
-  EXPECT_EQ(Value::MakeText(Format::kToml, "x y").ToText(), "x y");
-  EXPECT_EQ(Value::MakeBool(Format::kJson, true).ToText(), "true");
-  EXPECT_EQ(Value::MakeBool(Format::kJson, false).ToText(), "false");
-  EXPECT_EQ(Value::MakeInteger(Format::kYaml, -42).ToText(), "-42");
-  EXPECT_EQ(Value::MakeInteger(Format::kYaml, std::numeric_limits<int64_t>::min()).ToText(),
+  EXPECT_EQ(Value::MakeText(Format::kTOML, "x y").ToText(), "x y");
+  EXPECT_EQ(Value::MakeBool(Format::kJSON, true).ToText(), "true");
+  EXPECT_EQ(Value::MakeBool(Format::kJSON, false).ToText(), "false");
+  EXPECT_EQ(Value::MakeInteger(Format::kYAML, -42).ToText(), "-42");
+  EXPECT_EQ(Value::MakeInteger(Format::kYAML, std::numeric_limits<int64_t>::min()).ToText(),
             "-9223372036854775808");
-  EXPECT_EQ(Value::MakeFloat(Format::kHcl, 2.5).ToText(), "2.5");
-  Value table = Value::MakeTable(Format::kToml);
-  table.table().emplace("a", Value::MakeText(Format::kToml, "b"));
+  EXPECT_EQ(Value::MakeFloat(Format::kHCL, 2.5).ToText(), "2.5");
+  Value table = Value::MakeTable(Format::kTOML);
+  table.table().emplace("a", Value::MakeText(Format::kTOML, "b"));
   EXPECT_EQ(table.ToText(), "");
-  Value list = Value::MakeList(Format::kToml);
-  list.list().push_back(Value::MakeText(Format::kToml, "b"));
+  Value list = Value::MakeList(Format::kTOML);
+  list.list().push_back(Value::MakeText(Format::kTOML, "b"));
   EXPECT_EQ(list.ToText(), "");
 }
 
-TEST(ValueTest, NonZeroIntegersAreTrueOnlyInYamlAndHcl) {
+TEST(ValueTest, NonZeroIntegersAreTrueOnlyInYAMLAndHCL) {
   struct Case {
     Format format;
     bool one;
   } cases[] = {
-      {Format::kToml, false}, {Format::kJson, false},       {Format::kYaml, true},
-      {Format::kHcl, true},   {Format::kProperties, false}, {Format::kIni, false},
+      {Format::kTOML, false}, {Format::kJSON, false},       {Format::kYAML, true},
+      {Format::kHCL, true},   {Format::kProperties, false}, {Format::kINI, false},
       {Format::kDotenv, false},
   };
   for (const auto& c : cases) {

@@ -58,26 +58,26 @@ std::optional<Value> asNumber(const std::string& s) {
     errno = 0;
     char* end = nullptr;
     long long n = std::strtoll(s.c_str(), &end, 10);
-    if (errno == 0) return Value::MakeInteger(Format::kYaml, n);
-    return Value::MakeFloat(Format::kYaml, std::strtod(s.c_str(), nullptr));
+    if (errno == 0) return Value::MakeInteger(Format::kYAML, n);
+    return Value::MakeFloat(Format::kYAML, std::strtod(s.c_str(), nullptr));
   }
   if (v.starts_with("0o") && allOf(v.substr(2), isOctal)) {
     errno = 0;
     long long n = std::strtoll(s.c_str() + 2, nullptr, 8);
-    if (errno == 0) return Value::MakeInteger(Format::kYaml, n);
+    if (errno == 0) return Value::MakeInteger(Format::kYAML, n);
     return std::nullopt;
   }
   if (v.starts_with("0x") && allOf(v.substr(2), isHex)) {
     errno = 0;
     long long n = std::strtoll(s.c_str() + 2, nullptr, 16);
-    if (errno == 0) return Value::MakeInteger(Format::kYaml, n);
+    if (errno == 0) return Value::MakeInteger(Format::kYAML, n);
     return std::nullopt;
   }
   if (v == ".inf" || v == ".Inf" || v == ".INF" || v == "+.inf" || v == "+.Inf" || v == "+.INF") {
-    return Value::MakeFloat(Format::kYaml, HUGE_VAL);
+    return Value::MakeFloat(Format::kYAML, HUGE_VAL);
   }
-  if (v == "-.inf" || v == "-.Inf" || v == "-.INF") return Value::MakeFloat(Format::kYaml, -HUGE_VAL);
-  if (v == ".nan" || v == ".NaN" || v == ".NAN") return Value::MakeFloat(Format::kYaml, NAN);
+  if (v == "-.inf" || v == "-.Inf" || v == "-.INF") return Value::MakeFloat(Format::kYAML, -HUGE_VAL);
+  if (v == ".nan" || v == ".NaN" || v == ".NAN") return Value::MakeFloat(Format::kYAML, NAN);
   // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
   size_t i = v.starts_with('-') || v.starts_with('+') ? 1 : 0;
   size_t int_digits = 0, frac_digits = 0;
@@ -95,10 +95,10 @@ std::optional<Value> asNumber(const std::string& s) {
     if (exp_digits == 0) return std::nullopt;
   }
   if (i != v.size()) return std::nullopt;
-  return Value::MakeFloat(Format::kYaml, std::strtod(s.c_str(), nullptr));
+  return Value::MakeFloat(Format::kYAML, std::strtod(s.c_str(), nullptr));
 }
 
-// Refuses a document from inside the event handler; caught in ParseYaml.
+// Refuses a document from inside the event handler; caught in ParseYAML.
 struct Refused {
   std::string message;
 };
@@ -141,12 +141,12 @@ class TreeBuilder : public YAML::EventHandler {
   }
   void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
-    open(Value::MakeList(Format::kYaml), anchor);
+    open(Value::MakeList(Format::kYAML), anchor);
   }
   void OnSequenceEnd() override { close(); }
   void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
-    open(Value::MakeTable(Format::kYaml), anchor);
+    open(Value::MakeTable(Format::kYAML), anchor);
   }
   void OnMapEnd() override { close(); }
 
@@ -221,7 +221,7 @@ class TreeBuilder : public YAML::EventHandler {
     }
     Open& parent = open_.back();
     if (!parent.value.is_table()) {
-      parent.value.list().push_back(value ? std::move(*value) : Value::MakeText(Format::kYaml, ""));
+      parent.value.list().push_back(value ? std::move(*value) : Value::MakeText(Format::kYAML, ""));
       return;
     }
     std::string key = std::move(*parent.key);
@@ -235,34 +235,34 @@ class TreeBuilder : public YAML::EventHandler {
     spend();
     switch (value.kind()) {
       case Value::Kind::kTable: {
-        Value out = Value::MakeTable(Format::kYaml);
+        Value out = Value::MakeTable(Format::kYAML);
         for (const auto& [k, v] : value.table()) out.table().emplace(k, clone(v));
         return out;
       }
       case Value::Kind::kList: {
-        Value out = Value::MakeList(Format::kYaml);
+        Value out = Value::MakeList(Format::kYAML);
         for (const auto& v : value.list()) out.list().push_back(clone(v));
         return out;
       }
       case Value::Kind::kText:
-        return Value::MakeText(Format::kYaml, value.text());
+        return Value::MakeText(Format::kYAML, value.text());
       case Value::Kind::kBool:
-        return Value::MakeBool(Format::kYaml, value.boolean());
+        return Value::MakeBool(Format::kYAML, value.boolean());
       case Value::Kind::kInteger:
-        return Value::MakeInteger(Format::kYaml, value.integer());
+        return Value::MakeInteger(Format::kYAML, value.integer());
       case Value::Kind::kFloat:
-        return Value::MakeFloat(Format::kYaml, value.floating());
+        return Value::MakeFloat(Format::kYAML, value.floating());
     }
-    return Value::MakeText(Format::kYaml, "");
+    return Value::MakeText(Format::kYAML, "");
   }
 
   // Empty result: a null.
   static std::optional<Value> scalar(const std::string& tag, const std::string& text) {
     if (tag == "?") {
       if (isNull(text)) return std::nullopt;
-      if (auto b = asBool(text)) return Value::MakeBool(Format::kYaml, *b);
+      if (auto b = asBool(text)) return Value::MakeBool(Format::kYAML, *b);
       if (auto n = asNumber(text)) return std::move(*n);
-      return Value::MakeText(Format::kYaml, text);
+      return Value::MakeText(Format::kYAML, text);
     }
     if (std::string_view(tag).starts_with(kTagPrefix)) {
       std::string_view type = std::string_view(tag).substr(kTagPrefix.size());
@@ -271,21 +271,21 @@ class TreeBuilder : public YAML::EventHandler {
         throw Refused{"not a null: " + text};
       }
       if (type == "bool") {
-        if (auto b = asBool(text)) return Value::MakeBool(Format::kYaml, *b);
+        if (auto b = asBool(text)) return Value::MakeBool(Format::kYAML, *b);
         throw Refused{"not a boolean: " + text};
       }
       if (type == "int" || type == "float") {
         auto n = asNumber(text);
         if (!n) throw Refused{"not a number: " + text};
         if (type == "float" && n->kind() == Value::Kind::kInteger) {
-          return Value::MakeFloat(Format::kYaml, static_cast<double>(n->integer()));
+          return Value::MakeFloat(Format::kYAML, static_cast<double>(n->integer()));
         }
         if (type == "int" && n->kind() != Value::Kind::kInteger) throw Refused{"not an integer: " + text};
         return std::move(*n);
       }
     }
     // Quoted scalars ("!"), !!str and tags of other applications are text.
-    return Value::MakeText(Format::kYaml, text);
+    return Value::MakeText(Format::kYAML, text);
   }
 
   std::string_view text_;
@@ -312,20 +312,20 @@ struct SecondDocument : YAML::EventHandler {
 
 }  // namespace
 
-base::Result<Value> ParseYaml(std::string_view text) {
+base::Result<Value> ParseYAML(std::string_view text) {
   try {
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
     // Without aliases a document has at most one value per two bytes; aliases
     // may add a few thousand more.
     TreeBuilder builder(text, text.size() / 2 + 10000);
-    if (!parser.HandleNextDocument(builder)) return Value::MakeTable(Format::kYaml);
+    if (!parser.HandleNextDocument(builder)) return Value::MakeTable(Format::kYAML);
     // Only a second call is made: on some malformed input yaml-cpp keeps
     // reporting further documents without moving on.
     SecondDocument second;
     if (parser.HandleNextDocument(second)) return base::Fail("more than one document");
     auto& root = builder.root();
-    if (!root) return Value::MakeTable(Format::kYaml);
+    if (!root) return Value::MakeTable(Format::kYAML);
     if (!root->is_table()) return base::Fail("the top level is not a mapping");
     return std::move(*root);
   } catch (const Refused& refused) {

@@ -159,6 +159,7 @@ class Conn final : public event::Handler, public rpc::Transport, public std::ena
   void failDial(std::string text);
   void dialDone();
   void pump();
+  bool deliver(const rpc::Packet& packet, bool more_at_hand);
   void flushOutbox();
   void updateInterest();
   base::Status closeTransport();
@@ -496,20 +497,27 @@ void Conn::pump() {
       protocol_->ReaderFailed(packet.error());
       break;
     }
-    switch (protocol_->HandlePacket(*packet, reader_->HasUnparsed())) {
-      case rpc::ClientProtocol::Next::kRead:
-        break;
-      case rpc::ClientProtocol::Next::kStop:
-        reading_stopped_ = true;
-        break;
-      case rpc::ClientProtocol::Next::kHold:
-        // The data stays in packet_buffer_ until it is handed again.
-        held_ = true;
-        held_packet_ = *packet;
-        held_stream_ = protocol_->CurrentStreamId();
-        break;
-    }
+    deliver(*packet, reader_->HasUnparsed());
   }
+}
+
+// Hands one packet to the protocol and does what it answers; true when the
+// next packet may be read.
+bool Conn::deliver(const rpc::Packet& packet, bool more_at_hand) {
+  switch (protocol_->HandlePacket(packet, more_at_hand)) {
+    case rpc::ClientProtocol::Next::kRead:
+      return true;
+    case rpc::ClientProtocol::Next::kStop:
+      reading_stopped_ = true;
+      return false;
+    case rpc::ClientProtocol::Next::kHold:
+      // The data stays in packet_buffer_ until it is handed again.
+      held_ = true;
+      held_packet_ = packet;
+      held_stream_ = protocol_->CurrentStreamId();
+      return false;
+  }
+  return false;
 }
 
 void Conn::StartCall(const std::shared_ptr<base::Context>& ctx, std::string_view path, rpc::CallCodec& codec) {
@@ -535,18 +543,7 @@ void Conn::StartCall(const std::shared_ptr<base::Context>& ctx, std::string_view
     });
     if (held_ && protocol_->CurrentStreamId() != held_stream_) {
       held_ = false;
-      switch (protocol_->HandlePacket(held_packet_)) {
-        case rpc::ClientProtocol::Next::kRead:
-          pump();
-          break;
-        case rpc::ClientProtocol::Next::kStop:
-          reading_stopped_ = true;
-          break;
-        case rpc::ClientProtocol::Next::kHold:
-          held_ = true;
-          held_stream_ = protocol_->CurrentStreamId();
-          break;
-      }
+      if (deliver(held_packet_, false)) pump();
     }
   }
   if (phase_ == Phase::kReady) updateInterest();

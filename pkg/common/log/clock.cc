@@ -92,12 +92,6 @@ void AppendRfc3339(std::string& out, system_clock::time_point t) {
   appendDigits(out, offset_minutes % 60, 2);
 }
 
-std::string FormatRfc3339(system_clock::time_point t) {
-  std::string out;
-  AppendRfc3339(out, t);
-  return out;
-}
-
 void AppendDateTimePrefix(std::string& out, system_clock::time_point t) {
   appendDateTime(out, localTime(t).fields, '/', ' ');
   out.push_back(' ');

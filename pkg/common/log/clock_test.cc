@@ -16,6 +16,14 @@ system_clock::time_point at(nanoseconds fraction) {
          duration_cast<system_clock::duration>(fraction);
 }
 
+// What AppendRfc3339 adds after text already in the buffer.
+std::string rfc3339(system_clock::time_point t) {
+  std::string out = "x";
+  AppendRfc3339(out, t);
+  EXPECT_EQ(out.front(), 'x');
+  return out.substr(1);
+}
+
 TEST(ClockTest, Rfc3339FractionAndZone) {
   struct Case {
     const char* zone;
@@ -37,14 +45,14 @@ TEST(ClockTest, Rfc3339FractionAndZone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zone);
     ScopedZone zone(c.zone);
-    EXPECT_EQ(FormatRfc3339(at(c.fraction)), c.want);
+    EXPECT_EQ(rfc3339(at(c.fraction)), c.want);
   }
 }
 
 TEST(ClockTest, Rfc3339InSummerTime) {
   ScopedZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
   auto summer = system_clock::time_point(sys_days{year{2021} / 7 / 1} + 10h);
-  EXPECT_EQ(FormatRfc3339(summer), "2021-07-01T12:00:00+02:00");
+  EXPECT_EQ(rfc3339(summer), "2021-07-01T12:00:00+02:00");
 }
 
 TEST(ClockTest, DateTimePrefixIsLocalAndZeroPadded) {

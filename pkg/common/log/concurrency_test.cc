@@ -25,7 +25,7 @@ struct HandlerCase {
 };
 
 std::unique_ptr<Handler> makeText(int fd) { return NewTextHandler(fd); }
-std::unique_ptr<Handler> makeJson(int fd) { return NewJsonHandler(fd); }
+std::unique_ptr<Handler> makeJSON(int fd) { return NewJSONHandler(fd); }
 std::unique_ptr<Handler> makeFallback(int fd) { return NewFallbackHandler(fd); }
 
 class ConcurrencyTest : public ::testing::TestWithParam<HandlerCase> {};
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "\033\\[34m  INFO\033\\[0m\\[[0-9]{4,}\\] finished line ([0-9]+) from thread ([0-9]+) "
                     "\033\\[34maddress\033\\[0m=10\\.0\\.[0-9]+ \033\\[34mhost\033\\[0m=host-[0-9]+ "
                     "\033\\[34mstate\033\\[0m=CHANGED"},
-        HandlerCase{"json", makeJson,
+        HandlerCase{"json", makeJSON,
                     R"re(\{"fields":\{"address":"10\.0\.[0-9]+","host":"host-[0-9]+","state":1\},)re"
                     R"re("level":"info","timestamp":"[^"]+","message":"finished line ([0-9]+) from thread ([0-9]+)"\})re"},
         HandlerCase{"fallback", makeFallback,

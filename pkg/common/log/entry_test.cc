@@ -172,11 +172,11 @@ TEST_F(EntryTest, HandlerErrorIsReportedAndLoggingGoesOn) {
               MatchesRegex(R"([0-9]{4}/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] error logging: disk on fire)" "\n"));
 }
 
-TEST(LoggerTest, JsonWriteFailureReachesStandardErrorWriter) {
+TEST(LoggerTest, JSONWriteFailureReachesStandardErrorWriter) {
   CapturedFd errors;
   int full = ::open("/dev/full", O_WRONLY);
   ASSERT_GE(full, 0);
-  Logger logger(NewJsonHandler(full), Level::kInfo, errors.fd());
+  Logger logger(NewJSONHandler(full), Level::kInfo, errors.fd());
   logger.Info("m");
   EXPECT_THAT(errors.Contents(),
               MatchesRegex(R"(.{20}error logging: write fd [0-9]+: No space left on device)" "\n"));

@@ -23,7 +23,7 @@ std::unique_ptr<Handler> NewTextHandler(int fd, ElapsedClock elapsed, bool colou
 // One compact JSON object per line on `fd`, in one write under the handler's
 // lock: {"fields":{...},"level":"info","timestamp":"<RFC 3339>","message":"..."}.
 // A failed write is returned as an error.
-std::unique_ptr<Handler> NewJsonHandler(int fd = 1);
+std::unique_ptr<Handler> NewJSONHandler(int fd = 1);
 
 // Plain lines "%5s %-25s" then " %s=%v" per field, each prefixed with the
 // local "2021/03/04 05:06:07 " and written in one write under the lock of the

@@ -38,10 +38,10 @@ std::string handleText(const Record& r, nanoseconds elapsed = 0ns) {
   return out.Contents();
 }
 
-std::string handleJson(const Record& r) {
+std::string handleJSON(const Record& r) {
   CapturedFd out;
   ScopedZone zone("UTC0");
-  EXPECT_TRUE(NewJsonHandler(out.fd())->Handle(r).has_value());
+  EXPECT_TRUE(NewJSONHandler(out.fd())->Handle(r).has_value());
   return out.Contents();
 }
 
@@ -126,10 +126,10 @@ TEST(HandlersTest, TextLines) {
   }
 }
 
-TEST(HandlersTest, JsonLines) {
+TEST(HandlersTest, JSONLines) {
   for (const LineCase& c : lineCases()) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(handleJson(c.in), c.json);
+    EXPECT_EQ(handleJSON(c.in), c.json);
   }
 }
 
@@ -137,6 +137,36 @@ TEST(HandlersTest, FallbackLines) {
   for (const LineCase& c : lineCases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(handleFallback(c.in), c.fallback);
+  }
+}
+
+// Each level's line in the three forms: its label and colour in the text
+// form, its name in the JSON and fallback forms.
+TEST(HandlersTest, EachLevelHasItsOwnLine) {
+  struct Case {
+    Level level;
+    std::string text, json, fallback;
+  };
+  const std::string pad(24, ' ');
+  const std::string json_tail = R"(","timestamp":"2021-03-04T04:06:07.25Z","message":"m"})" "\n";
+  const Case cases[] = {
+      {Level::kDebug, "\033[37m DEBUG\033[0m[0000] m" + pad + "\n", R"({"fields":{},"level":"debug)" + json_tail,
+       "debug m" + pad + "\n"},
+      {Level::kInfo, "\033[34m  INFO\033[0m[0000] m" + pad + "\n", R"({"fields":{},"level":"info)" + json_tail,
+       " info m" + pad + "\n"},
+      {Level::kWarn, "\033[33m  WARN\033[0m[0000] m" + pad + "\n", R"({"fields":{},"level":"warn)" + json_tail,
+       " warn m" + pad + "\n"},
+      {Level::kError, "\033[31m ERROR\033[0m[0000] m" + pad + "\n", R"({"fields":{},"level":"error)" + json_tail,
+       "error m" + pad + "\n"},
+      {Level::kFatal, "\033[31m FATAL\033[0m[0000] m" + pad + "\n", R"({"fields":{},"level":"fatal)" + json_tail,
+       "fatal m" + pad + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.level));
+    Record r = record(c.level, "m");
+    EXPECT_EQ(handleText(r), c.text);
+    EXPECT_EQ(handleJSON(r), c.json);
+    EXPECT_EQ(handleFallback(r), c.fallback);
   }
 }
 
@@ -157,17 +187,17 @@ TEST(HandlersTest, TextCounterIsWholeSecondsZeroPadded) {
   }
 }
 
-TEST(HandlersTest, JsonTimestampInLocalZone) {
+TEST(HandlersTest, JSONTimestampInLocalZone) {
   CapturedFd out;
   {
     ScopedZone zone("CET-1");
-    ASSERT_TRUE(NewJsonHandler(out.fd())->Handle(record(Level::kInfo, "m")).has_value());
+    ASSERT_TRUE(NewJSONHandler(out.fd())->Handle(record(Level::kInfo, "m")).has_value());
   }
   {
     ScopedZone zone("EST5");
     Record whole = record(Level::kInfo, "m");
     whole.timestamp = floor<seconds>(whole.timestamp);
-    ASSERT_TRUE(NewJsonHandler(out.fd())->Handle(whole).has_value());
+    ASSERT_TRUE(NewJSONHandler(out.fd())->Handle(whole).has_value());
   }
   EXPECT_EQ(out.Contents(),
             R"({"fields":{},"level":"info","timestamp":"2021-03-04T05:06:07.25+01:00","message":"m"})"
@@ -203,7 +233,7 @@ TEST(HandlersTest, WritesPerLine) {
                                      " \033[34mhost\033[0m=web-1",
                                      " \033[34mstate\033[0m=CHANGED", "\n"));
 
-  auto json = NewJsonHandler(fds[0]);
+  auto json = NewJSONHandler(fds[0]);
   std::vector<std::string> json_writes = writesOf(*json, r, fds[1]);
   ASSERT_EQ(json_writes.size(), 1u);
   EXPECT_EQ(json_writes[0].back(), '\n');
@@ -218,11 +248,11 @@ TEST(HandlersTest, WritesPerLine) {
   ::close(fds[1]);
 }
 
-TEST(HandlersTest, JsonReportsFailedWriteOthersDoNot) {
+TEST(HandlersTest, JSONReportsFailedWriteOthersDoNot) {
   int full = ::open("/dev/full", O_WRONLY);
   ASSERT_GE(full, 0);
   Record r = record(Level::kInfo, "m");
-  base::Status json = NewJsonHandler(full)->Handle(r);
+  base::Status json = NewJSONHandler(full)->Handle(r);
   ASSERT_FALSE(json.has_value());
   EXPECT_THAT(json.error().Text(), ::testing::HasSubstr("No space left on device"));
   EXPECT_TRUE(NewTextHandler(full)->Handle(r).has_value());

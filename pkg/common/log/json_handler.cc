@@ -9,9 +9,9 @@ namespace zembrant::log {
 
 namespace {
 
-class JsonHandler final : public Handler {
+class JSONHandler final : public Handler {
  public:
-  explicit JsonHandler(int fd) : fd_(fd) {}
+  explicit JSONHandler(int fd) : fd_(fd) {}
 
   base::Status Handle(const Record& record) override {
     std::string line;
@@ -21,16 +21,16 @@ class JsonHandler final : public Handler {
     for (const auto& [name, value] : record.fields) {
       if (!first) line.push_back(',');
       first = false;
-      AppendJsonString(line, name);
+      AppendJSONString(line, name);
       line.push_back(':');
-      value.AppendJson(line);
+      value.AppendJSON(line);
     }
     line += "},\"level\":";
-    AppendJsonString(line, LevelName(record.level));
+    AppendJSONString(line, LevelName(record.level));
     line += ",\"timestamp\":\"";
     AppendRfc3339(line, record.timestamp);
     line += "\",\"message\":";
-    AppendJsonString(line, record.message);
+    AppendJSONString(line, record.message);
     line += "}\n";
 
     std::lock_guard lock(mu_);
@@ -45,6 +45,6 @@ class JsonHandler final : public Handler {
 
 }  // namespace
 
-std::unique_ptr<Handler> NewJsonHandler(int fd) { return std::make_unique<JsonHandler>(fd); }
+std::unique_ptr<Handler> NewJSONHandler(int fd) { return std::make_unique<JSONHandler>(fd); }
 
 }  // namespace zembrant::log

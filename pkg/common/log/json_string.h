@@ -9,6 +9,6 @@ namespace zembrant::log {
 // also safe inside HTML: \" and \\; \n, \r and \t; other control bytes and
 // '<', '>', '&' as \u00xx (lower-case hex); U+2028 and U+2029 as \u2028 and
 // \u2029; every byte that is not part of valid UTF-8 as \ufffd.
-void AppendJsonString(std::string& out, std::string_view s);
+void AppendJSONString(std::string& out, std::string_view s);
 
 }  // namespace zembrant::log

@@ -5,7 +5,7 @@
 namespace zembrant::log {
 namespace {
 
-TEST(JsonStringTest, EscapesForJsonAndHtml) {
+TEST(JSONStringTest, EscapesForJSONAndHTML) {
   struct Case {
     std::string_view in, want;
   };
@@ -28,7 +28,7 @@ TEST(JsonStringTest, EscapesForJsonAndHtml) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     std::string out = "x";
-    AppendJsonString(out, c.in);
+    AppendJSONString(out, c.in);
     EXPECT_EQ(out, "x" + std::string(c.want));
   }
 }

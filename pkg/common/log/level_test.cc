@@ -29,25 +29,5 @@ TEST(LevelTest, ParsesExactNamesOnly) {
   }
 }
 
-TEST(LevelTest, NamesLabelsAndColours) {
-  struct Case {
-    Level level;
-    int number;
-    std::string_view name, label;
-    int colour;
-  };
-  const Case cases[] = {
-      {Level::kDebug, 0, "debug", "DEBUG", 37}, {Level::kInfo, 1, "info", "INFO", 34},
-      {Level::kWarn, 2, "warn", "WARN", 33},    {Level::kError, 3, "error", "ERROR", 31},
-      {Level::kFatal, 4, "fatal", "FATAL", 31}, {Level::kInvalid, -1, "", "", 0},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(LevelName(c.level), c.name);
-    EXPECT_EQ(LevelLabel(c.level), c.label);
-    EXPECT_EQ(LevelColour(c.level), c.colour);
-    EXPECT_EQ(static_cast<int>(c.level), c.number);
-  }
-}
-
 }  // namespace
 }  // namespace zembrant::log

@@ -37,11 +37,11 @@ std::string Value::Text() const {
   return out;
 }
 
-void Value::AppendJson(std::string& out) const {
+void Value::AppendJSON(std::string& out) const {
   if (is_enum_) {
     fmt::format_to(std::back_inserter(out), "{}", number_);
   } else {
-    AppendJsonString(out, text_);
+    AppendJSONString(out, text_);
   }
 }
 

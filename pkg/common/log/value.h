@@ -29,7 +29,7 @@ class Value {
   void AppendVisibleText(std::string& out) const;
   std::string Text() const;
   // The JSON form: a JSON string for a text, the number for an enumerator.
-  void AppendJson(std::string& out) const;
+  void AppendJSON(std::string& out) const;
 
   friend bool operator==(const Value&, const Value&) = default;
 

@@ -6,8 +6,8 @@
 
 namespace zembrant::rpc {
 
-// A transport over a connected stream socket (a socket pair in tests, a
-// plain TCP connection in tools). Takes ownership of `fd`. Close shuts the
+// A transport over a connected stream socket, such as a socket pair in a
+// test. Takes ownership of `fd`. Close shuts the
 // socket down, which wakes a blocked Read or Write, and the descriptor is
 // released when the transport is destroyed.
 std::unique_ptr<Transport> NewFdTransport(int fd);

@@ -41,12 +41,14 @@ inline constexpr uint8_t kDoneBit = 0x01;
 inline constexpr uint8_t kControlFlag = 0x80;
 inline constexpr size_t kMinFrameSize = 4;
 
+// Every member has an initializer, so designated initializers may leave any
+// of them out.
 struct Frame {
-  PacketId id;
-  PacketKind kind{};
+  PacketId id = {};
+  PacketKind kind = {};
   bool done = false;
   bool control = false;
-  std::string_view data;  // points into the parsed bytes
+  std::string_view data = {};  // points into the parsed bytes
 };
 
 void AppendFrame(std::string& out, const Frame& frame);

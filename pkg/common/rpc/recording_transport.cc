@@ -23,13 +23,7 @@ base::Status RecordingTransport::Write(std::string_view data) {
   return inner_->Write(data);
 }
 
-base::Status RecordingTransport::Close() {
-  {
-    std::lock_guard lock(mu_);
-    ++closes_;
-  }
-  return inner_->Close();
-}
+base::Status RecordingTransport::Close() { return inner_->Close(); }
 
 void RecordingTransport::FailWrites(std::string error, size_t after) {
   std::lock_guard lock(mu_);
@@ -52,11 +46,6 @@ std::string RecordingTransport::Written() const {
   std::string all;
   for (const auto& w : writes_) all += w;
   return all;
-}
-
-int RecordingTransport::Closes() const {
-  std::lock_guard lock(mu_);
-  return closes_;
 }
 
 }  // namespace zembrant::rpc

@@ -28,7 +28,6 @@ class RecordingTransport : public Transport {
   std::vector<size_t> ReadSizes() const;
   // Every byte written so far, in order.
   std::string Written() const;
-  int Closes() const;
 
  private:
   std::unique_ptr<Transport> inner_;
@@ -37,7 +36,6 @@ class RecordingTransport : public Transport {
   std::vector<size_t> read_sizes_;        // guarded by mu_
   std::optional<std::string> fail_with_;  // guarded by mu_
   size_t fail_after_ = 0;                 // guarded by mu_
-  int closes_ = 0;                        // guarded by mu_
 };
 
 }  // namespace zembrant::rpc

@@ -34,7 +34,6 @@ class SmallThread {
 
   base::Status Start(std::function<void()> body, size_t stack_size = kStackSize);
   void Join();
-  bool Running() const { return started_; }
 
  private:
   static void* run(void* arg);

@@ -92,7 +92,7 @@ class GetInstancesTest : public ::testing::Test {
   }
 
   static std::vector<gcesim::SimInstance> Web(int count) {
-    gcesim::FleetSpec shape;
+    gcesim::FleetShape shape;
     shape.count = count;
     shape.zones = 1;
     shape.cycled_labels["env"] = {"prod", "dev", "test"};

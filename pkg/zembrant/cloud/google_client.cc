@@ -11,7 +11,7 @@
 #include "pkg/zembrant/cloud/listed_instances.h"
 
 #ifndef ZEMBRANT_VERSION
-#error "ZEMBRANT_VERSION comes from the project's version (pkg/zembrant/cloud/google.cmake)"
+#error "ZEMBRANT_VERSION comes from the project's version (pkg/zembrant/cloud/CMakeLists.txt)"
 #endif
 
 namespace zembrant::cloud {

@@ -24,7 +24,7 @@ const gcesim::RsaKeyPair& Key() {
 }
 
 std::vector<gcesim::SimInstance> Fleet(int count) {
-  gcesim::FleetSpec shape;
+  gcesim::FleetShape shape;
   shape.count = count;
   shape.zones = 1;  // one scope per page keeps the listing order predictable
   shape.cycled_labels["env"] = {"prod", "dev"};
@@ -165,14 +165,14 @@ TEST_F(GoogleClientTest, RefusedRefreshTokenIsReportedWithoutTheSecrets) {
 }
 
 TEST_F(GoogleClientTest, AnErrorAnswerQuotingTheAuthorizationHeaderShowsNoToken) {
-  for (auto echo : {gcesim::SimOptions::Echo::kJson, gcesim::SimOptions::Echo::kText}) {
+  for (auto echo : {gcesim::SimOptions::Echo::kJSON, gcesim::SimOptions::Echo::kText}) {
     gcesim::SimOptions options;
     options.instances = Fleet(1);
     options.echo_authorization = echo;
     Start(options);
     auto list = List(AuthorizedUser());
     ASSERT_FALSE(list.has_value());
-    EXPECT_EQ(list.error().Text(), echo == gcesim::SimOptions::Echo::kJson
+    EXPECT_EQ(list.error().Text(), echo == gcesim::SimOptions::Echo::kJSON
                                        ? "Compute Engine API: HTTP 403: Request denied for Authorization: Bearer [redacted]"
                                        : "Compute Engine API: HTTP 403: PERMISSION_DENIED: Request denied for "
                                          "Authorization: Bearer [redacted]");
@@ -181,7 +181,7 @@ TEST_F(GoogleClientTest, AnErrorAnswerQuotingTheAuthorizationHeaderShowsNoToken)
 }
 
 TEST_F(GoogleClientTest, ATokenErrorQuotingTheFormShowsNoSecretInAnyForm) {
-  for (auto echo : {gcesim::SimOptions::Echo::kJson, gcesim::SimOptions::Echo::kText}) {
+  for (auto echo : {gcesim::SimOptions::Echo::kJSON, gcesim::SimOptions::Echo::kText}) {
     gcesim::SimOptions options;
     options.instances = Fleet(1);
     options.client_secret = "cl1ent s3cret";
@@ -258,7 +258,7 @@ TEST_F(GoogleClientTest, PageTokenIsQueryEscaped) {
 }
 
 TEST_F(GoogleClientTest, ManyPagesAcrossZonesKeepEveryInstanceOnce) {
-  gcesim::FleetSpec shape;
+  gcesim::FleetShape shape;
   shape.count = 2345;
   shape.zones = 4;
   shape.labels["team"] = "infra";
@@ -291,7 +291,7 @@ TEST_F(GoogleClientTest, EmptyProjectAndNoContentGiveAnEmptyList) {
 }
 
 TEST_F(GoogleClientTest, MissingAddressesAreListedEmpty) {
-  gcesim::FleetSpec shape;
+  gcesim::FleetShape shape;
   shape.count = 2;
   shape.public_base = "";
   auto fleet = gcesim::GenerateFleet(shape);

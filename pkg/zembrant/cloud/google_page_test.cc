@@ -93,7 +93,7 @@ TEST(InstancePageTest, MalformedPagesAreErrors) {
   }
 }
 
-TEST(InstancePageTest, DeeplyNestedJsonIsRefusedWithoutACrash) {
+TEST(InstancePageTest, DeeplyNestedJSONIsRefusedWithoutACrash) {
   std::string deep = R"({"items": {"zones/a": {"instances": [{"labels": )" + std::string(100000, '[') +
                      std::string(100000, ']') + "}]}}}";
   auto page = ParseInstancePage(deep);

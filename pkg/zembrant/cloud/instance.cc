@@ -1,1 +1,0 @@
-#include "pkg/zembrant/cloud/instance.h"
