@@ -34,7 +34,7 @@
 
 #include "pkg/common/cryptoutil/dial.h"
 #include "pkg/common/cryptoutil/ossl.h"
-#include "pkg/common/cryptoutil/test_files.h"
+#include "tests/support/files.h"
 #include "pkg/common/cryptoutil/tls.h"
 #include "tools/certgen/certgen.h"
 
@@ -176,7 +176,7 @@ int run(double seconds) {
   certgen::Issued ca = certgen::NewCA().value();
   certgen::Issued agent = certgen::NewAgent(ca, {"127.0.0.1"}).value();
   certgen::Issued client = certgen::NewClient(ca).value();
-  cryptoutil::TempDir dir;
+  testsupport::TempDir dir;
   auto config = cryptoutil::ClientTLSConfig(dir.Write("ca.crt", ca.cert_pem), dir.Write("cert.crt", client.cert_pem),
                                             dir.Write("key.key", client.key_pem));
   auto insecure = cryptoutil::InsecureTLSConfig();

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "pkg/common/cryptoutil/dial.h"
-#include "pkg/common/cryptoutil/test_files.h"
+#include "tests/support/files.h"
 #include "pkg/common/cryptoutil/tls.h"
 #include "tests/tls/netns.h"
 #include "tools/certgen/certgen.h"
@@ -82,7 +82,7 @@ class TlsServerTest : public ::testing::Test {
     return got;
   }
 
-  cryptoutil::TempDir dir_;
+  testsupport::TempDir dir_;
   certgen::Issued ca_, agent_, client_;
   std::shared_ptr<const cryptoutil::TLSConfig> client_config_;
 };

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "cmd/zembrant/cli/settings.h"
-#include "pkg/common/config/test_files.h"
+#include "tests/support/files.h"
 
 namespace zembrant::cli {
 namespace {
@@ -29,7 +29,7 @@ class FleetSettingsTest : public ::testing::Test {
     return *store_;
   }
 
-  config::TempDir dir_;
+  testsupport::TempDir dir_;
   std::unique_ptr<command::Command> root_;
   std::unique_ptr<config::Store> store_;
 };

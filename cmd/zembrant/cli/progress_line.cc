@@ -3,22 +3,16 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 #include <fmt/format.h>
+
+#include "pkg/common/base/file_io.h"
 
 namespace zembrant::cli {
 namespace {
 
-void writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a terminal that went away: nothing to do about it
-    done += static_cast<size_t>(n);
-  }
-}
+// A terminal that went away: nothing to do about it.
+void writeAll(int fd, const std::string& text) { (void)base::WriteAll(fd, text); }
 
 }  // namespace
 

@@ -8,7 +8,7 @@
 #include <map>
 #include <optional>
 
-#include "pkg/common/config/test_files.h"
+#include "tests/support/files.h"
 
 namespace zembrant::cli {
 namespace {
@@ -89,7 +89,7 @@ class SettingsTest : public ::testing::Test {
     return seen.value_or("(not run)");
   }
 
-  config::TempDir dir_;
+  testsupport::TempDir dir_;
 };
 
 TEST_F(SettingsTest, EveryKeyReadsFlagThenEnvironmentThenFileThenDefault) {

@@ -8,7 +8,7 @@
 #include "pkg/common/cryptoutil/ossl.h"
 #include "pkg/common/cryptoutil/pem.h"
 #include "pkg/common/cryptoutil/self_signed.h"
-#include "pkg/common/cryptoutil/test_files.h"
+#include "tests/support/files.h"
 #include "tools/certgen/certgen.h"
 
 namespace zembrant::cryptoutil {
@@ -35,7 +35,7 @@ class ProfileTest : public ::testing::Test {
     key_path_ = dir_.Write("key.key", client_.key_pem);
   }
 
-  TempDir dir_;
+  testsupport::TempDir dir_;
   certgen::Issued ca_;
   certgen::Issued client_;
   std::string ca_path_, cert_path_, key_path_;

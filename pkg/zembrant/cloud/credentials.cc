@@ -1,9 +1,7 @@
 #include "pkg/zembrant/cloud/credentials.h"
 
 #include <openssl/crypto.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 
 #include "fmt/format.h"
 #include "nlohmann/json.hpp"
+#include "pkg/common/base/file_io.h"
 #include "pkg/common/base/text.h"
 #include "pkg/common/log/log.h"
 #include "pkg/zembrant/cloud/credentials_jwt.h"
@@ -38,40 +37,32 @@ enum class ReadOutcome { kRead, kMissing, kFailed };
 // device is refused at once instead of hanging the command. `mode` receives
 // the file's permission bits.
 ReadOutcome readFile(const std::string& path, Wiped& out, std::string& error, unsigned* mode = nullptr) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return ReadOutcome::kMissing;
-    error = std::strerror(errno);
-    return ReadOutcome::kFailed;
+  using Kind = base::FileReadError::Kind;
+  auto content = base::ReadFileBounded(path, kMaxCredentialsFileBytes, mode);
+  if (content) {
+    out.text = std::move(*content);
+    return ReadOutcome::kRead;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
-    ::close(fd);
-    return ReadOutcome::kFailed;
-  }
-  if (mode != nullptr) *mode = st.st_mode & 07777;
-  char buffer[8192];
-  ReadOutcome outcome = ReadOutcome::kRead;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = std::strerror(errno);
-      outcome = ReadOutcome::kFailed;
+  switch (content.error().kind) {
+    case Kind::kOpen:
+      if (content.error().error_number == ENOENT) return ReadOutcome::kMissing;
+      error = std::strerror(content.error().error_number);
       break;
-    }
-    if (n == 0) break;
-    out.text.append(buffer, static_cast<size_t>(n));
-    if (out.text.size() > kMaxCredentialsFileBytes) {
+    case Kind::kStat:
+    case Kind::kNotRegular:
+      error = "not a regular file";
+      break;
+    case Kind::kDirectory:
+      error = std::strerror(EISDIR);
+      break;
+    case Kind::kRead:
+      error = std::strerror(content.error().error_number);
+      break;
+    case Kind::kTooLarge:
       error = "file is larger than 1 MiB";
-      outcome = ReadOutcome::kFailed;
       break;
-    }
   }
-  OPENSSL_cleanse(buffer, sizeof buffer);
-  ::close(fd);
-  return outcome;
+  return ReadOutcome::kFailed;
 }
 
 // A member of the credentials object as text. Absent and null read as

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "pkg/common/cryptoutil/test_files.h"
+#include "tests/support/files.h"
 #include "pkg/common/log/log.h"
 #include "tools/certgen/certgen.h"
 
@@ -44,7 +44,7 @@ class SetupTLSTest : public ::testing::Test {
 
   TLSSettings settings_;
   std::vector<log::Record> records_;
-  cryptoutil::TempDir dir_;
+  testsupport::TempDir dir_;
   certgen::Issued ca_;
   certgen::Issued client_;
 };
