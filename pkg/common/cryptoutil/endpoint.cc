@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -10,6 +11,21 @@
 #include "pkg/common/base/text.h"
 
 namespace zembrant::cryptoutil {
+
+std::expected<size_t, int> SendAvailable(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      off += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return std::unexpected(errno);
+  }
+  return off;
+}
 
 std::string ErrnoText(int err) {
   std::string reason = std::strerror(err);

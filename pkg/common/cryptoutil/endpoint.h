@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <expected>
 #include <string>
+#include <string_view>
 
 #include "pkg/common/base/result.h"
 
@@ -21,6 +23,11 @@ base::Result<Endpoint> ParseAddress(const std::string& address);
 
 // strerror's text with its first letter in lower case.
 std::string ErrnoText(int err);
+
+// Sends as much of `data` as the non-blocking socket `fd` takes now, without
+// SIGPIPE: the bytes sent (fewer than asked once the socket is full), or the
+// errno of the failure.
+std::expected<size_t, int> SendAvailable(int fd, std::string_view data);
 
 // "10s", "300ms", or seconds with a fraction.
 std::string FormatDuration(std::chrono::nanoseconds d);

@@ -414,20 +414,13 @@ void Conn::updateInterest() {
 void Conn::flushOutbox() {
   if (fd_ < 0 || !session_ || send_error_) return;
   std::string& out = session_->outbox();
-  size_t off = 0;
-  while (off < out.size()) {
-    ssize_t n = ::send(fd_, out.data() + off, out.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      off += size_t(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    send_error_ = base::Error(ErrnoText(errno));
+  auto sent = SendAvailable(fd_, out);
+  if (!sent) {
+    send_error_ = base::Error(ErrnoText(sent.error()));
     out.clear();
     return;
   }
-  out.erase(0, off);
+  out.erase(0, *sent);
 }
 
 base::Result<size_t> Conn::Read(char* buf, size_t size) {

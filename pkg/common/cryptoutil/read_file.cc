@@ -5,15 +5,13 @@
 #include <cstring>
 
 #include "pkg/common/base/file_io.h"
-#include "pkg/common/base/text.h"
+#include "pkg/common/cryptoutil/endpoint.h"
 
 namespace zembrant::cryptoutil {
 namespace {
 
 base::Error systemError(const char* op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason = base::ToLowerAscii(reason.substr(0, 1)) + reason.substr(1);
-  return base::Error(std::string(op) + " " + path + ": " + reason);
+  return base::Error(std::string(op) + " " + path + ": " + ErrnoText(err));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "pkg/common/base/text.h"
+#include "pkg/common/cryptoutil/endpoint.h"
 
 namespace zembrant::cryptoutil {
 namespace {
@@ -16,11 +17,6 @@ constexpr size_t kReceiveBuffer = 16384;
 constexpr size_t kMaxOutbox = 1 << 20;
 constexpr const char* kClosed = "use of closed network connection";
 
-std::string errnoText(int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason = base::ToLowerAscii(reason.substr(0, 1)) + reason.substr(1);
-  return reason;
-}
 
 // Milliseconds for poll: -1 without a deadline, rounded up otherwise.
 int pollTimeout(std::optional<std::chrono::steady_clock::time_point> deadline, bool* expired) {
@@ -47,7 +43,7 @@ base::Status waitFor(int fd, short events, std::optional<std::chrono::steady_clo
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, timeout);
     if (n > 0) return base::Ok();
-    if (n < 0 && errno != EINTR) return base::Fail("poll: " + errnoText(errno));
+    if (n < 0 && errno != EINTR) return base::Fail("poll: " + ErrnoText(errno));
   }
 }
 
@@ -78,25 +74,22 @@ base::Status TLSStream::flush(bool block, Deadline deadline) {
       if (chunk.empty()) break;
       size_t off = 0;
       while (off < chunk.size()) {
-        ssize_t n = ::send(fd_, chunk.data() + off, chunk.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-          off += size_t(n);
-          continue;
-        }
-        int err = errno;
-        if (n < 0 && err == EINTR) continue;
-        if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-          base::Status ready = block ? waitFor(fd_, POLLOUT, deadline) : base::Status(base::Ok());
-          if (block && ready) continue;
+        auto sent = SendAvailable(fd_, std::string_view(chunk).substr(off));
+        if (!sent) {
+          base::Error failure(closed_ ? kClosed : ErrnoText(sent.error()));
           std::lock_guard<std::mutex> lock(ssl_mu_);
-          session_.outbox().insert(0, chunk, off);  // what the socket did not take goes first
-          if (!block) return base::Ok();
-          return base::Fail(ready.error());
+          send_error_ = failure;
+          return base::Fail(failure);
         }
-        base::Error failure(closed_ ? kClosed : errnoText(err));
+        off += *sent;
+        if (off == chunk.size()) break;
+        // The socket is full.
+        base::Status ready = block ? waitFor(fd_, POLLOUT, deadline) : base::Status(base::Ok());
+        if (block && ready) continue;
         std::lock_guard<std::mutex> lock(ssl_mu_);
-        send_error_ = failure;
-        return base::Fail(failure);
+        session_.outbox().insert(0, chunk, off);  // what the socket did not take goes first
+        if (!block) return base::Ok();
+        return base::Fail(ready.error());
       }
     }
     sending.unlock();
@@ -114,7 +107,7 @@ base::Status TLSStream::receive(Deadline deadline) {
     if (base::Status ready = waitFor(fd_, POLLIN, deadline); !ready) return ready;
     ssize_t n = ::recv(fd_, rbuf_.get(), kReceiveBuffer, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n < 0) return base::Fail(closed_ ? kClosed : errnoText(errno));
+    if (n < 0) return base::Fail(closed_ ? kClosed : ErrnoText(errno));
     std::lock_guard<std::mutex> lock(ssl_mu_);
     if (n == 0) {
       session_.FeedEnd();

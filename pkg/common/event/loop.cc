@@ -78,20 +78,20 @@ void Loop::Stop() {
   Post([] {});
 }
 
-base::Status Loop::Watch(int fd, uint32_t events, Handler* handler) {
+base::Status Loop::control(int op, int fd, uint32_t events, Handler* handler) {
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = handler;
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return base::Fail(errnoText("epoll_ctl", errno));
+  if (epoll_ctl(epoll_fd_, op, fd, &ev) != 0) return base::Fail(errnoText("epoll_ctl", errno));
   return base::Ok();
 }
 
+base::Status Loop::Watch(int fd, uint32_t events, Handler* handler) {
+  return control(EPOLL_CTL_ADD, fd, events, handler);
+}
+
 base::Status Loop::Modify(int fd, uint32_t events, Handler* handler) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.ptr = handler;
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0) return base::Fail(errnoText("epoll_ctl", errno));
-  return base::Ok();
+  return control(EPOLL_CTL_MOD, fd, events, handler);
 }
 
 void Loop::Unwatch(int fd) { (void)epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr); }

@@ -69,6 +69,7 @@ class Loop {
 
  private:
   Loop(int epoll_fd, int wake_fd);
+  base::Status control(int op, int fd, uint32_t events, Handler* handler);
   void dispatch(int count);
   void runPosted();
   void runTimers();
