@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -182,6 +181,7 @@ bool Server::Run(int stop_fd) {
     epoll_event events[16];
     int n = ::epoll_wait(ep, events, 16, -1);
     if (n < 0 && errno != EINTR) break;
+    threads_.JoinEnded();
     for (int i = 0; i < n; ++i) {
       if (events[i].data.fd == stop_fd) {
         stopping = true;
@@ -195,8 +195,14 @@ bool Server::Run(int stop_fd) {
   listeners_.clear();
   // Calls in flight end within their bounds; connections still waiting for
   // a request are given the same time and no more.
-  std::unique_lock lock(mu_);
-  return idle_.wait_for(lock, options_.call_timeout + std::chrono::seconds(3), [this] { return connections_ == 0; });
+  {
+    std::unique_lock lock(mu_);
+    if (!idle_.wait_for(lock, options_.call_timeout + std::chrono::seconds(3), [this] { return connections_ == 0; })) {
+      return false;
+    }
+  }
+  threads_.JoinAll();
+  return true;
 }
 
 void Server::accept(int listener) {
@@ -223,30 +229,10 @@ void Server::accept(int listener) {
       }
       ++connections_;
     }
-    struct Start {
-      Server* server;
-      int fd;
-      std::string peer;
-    };
-    auto* start = new Start{this, fd, std::move(peer)};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kConnectionStack);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    int err = pthread_create(
-        &thread, &attr,
-        [](void* p) -> void* {
-          std::unique_ptr<Start> s(static_cast<Start*>(p));
-          s->server->serve(s->fd, std::move(s->peer));
-          return nullptr;
-        },
-        start);
-    pthread_attr_destroy(&attr);
+    int err = threads_.Start(kConnectionStack, [this, fd, peer]() mutable { serve(fd, std::move(peer)); });
     if (err != 0) {
-      audit_.Write({.peer = start->peer, .outcome = fmt::format("refused: no thread: {}", std::strerror(err))});
+      audit_.Write({.peer = peer, .outcome = fmt::format("refused: no thread: {}", std::strerror(err))});
       ::close(fd);
-      delete start;
       std::lock_guard lock(mu_);
       --connections_;
       idle_.notify_all();

@@ -13,6 +13,7 @@
 #include "cmd/portal/options.h"
 #include "cmd/portal/session.h"
 #include "pkg/common/base/result.h"
+#include "pkg/common/base/serving_threads.h"
 #include "pkg/common/cryptoutil/server_tls.h"
 
 namespace zembrant::agent {
@@ -80,6 +81,7 @@ class Server {
   std::mutex mu_;
   std::condition_variable idle_;
   int connections_ = 0;  // guarded by mu_
+  base::ServingThreads threads_;  // last: its threads use everything above
 };
 
 // "1.2.3.4:5" or "[::1]:5"; IPv4-mapped IPv6 addresses as IPv4.

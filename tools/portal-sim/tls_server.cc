@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -204,6 +203,7 @@ TlsServer::~TlsServer() {
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
     idle_.wait(lock, [this] { return running_ == 0; });
   }
+  threads_.JoinAll();
   for (int fd : listeners_) ::close(fd);
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -214,6 +214,7 @@ void TlsServer::acceptLoop() {
   epoll_event events[64];
   while (!stopping_) {
     int n = ::epoll_wait(epoll_fd_, events, 64, -1);
+    threads_.JoinEnded();
     for (int i = 0; i < n && !stopping_; ++i) {
       int listener = events[i].data.fd;
       if (listener == wake_fd_) continue;
@@ -225,32 +226,16 @@ void TlsServer::acceptLoop() {
           open_fds_.push_back(fd);
           ++running_;
         }
-        struct Start {
-          TlsServer* server;
-          int fd;
-        };
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, options_.stack_size);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        auto* start = new Start{this, fd};
-        auto serveThread = [](void* p) -> void* {
-          std::unique_ptr<Start> s(static_cast<Start*>(p));
-          s->server->serve(s->fd);
-          return nullptr;
-        };
         // A machine short of threads for a moment (many agent processes,
         // sanitizer builds) must not turn a healthy client away: retry for
         // up to a second before giving the connection up.
-        int err = pthread_create(&thread, &attr, serveThread, start);
+        auto serve = [this, fd] { this->serve(fd); };
+        int err = threads_.Start(options_.stack_size, serve);
         for (int tries = 0; err == EAGAIN && tries < 100 && !stopping_; ++tries) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          err = pthread_create(&thread, &attr, serveThread, start);
+          err = threads_.Start(options_.stack_size, serve);
         }
-        pthread_attr_destroy(&attr);
         if (err != 0) {
-          delete start;
           std::lock_guard<std::mutex> lock(mu_);
           std::erase(open_fds_, fd);
           ::close(fd);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/common/base/result.h"
+#include "pkg/common/base/serving_threads.h"
 #include "pkg/common/cryptoutil/tls_stream.h"
 
 namespace zembrant::portalsim {
@@ -57,7 +58,8 @@ struct ConnectionInfo {
   int fd = -1;                  // the connection's socket, owned by the stream
 };
 
-// Serves every connection on a thread of its own (small stack, detached):
+// Serves every connection on a thread of its own (small stack, joined once
+// it ends):
 // the simulator core it runs is written against the blocking transport
 // interface, and a thread per connection stays cheap into the thousands
 // (thread creation is a few microseconds; memory is the stack actually
@@ -99,6 +101,7 @@ class TlsServer {
   std::vector<int> open_fds_;  // guarded by mu_
   int running_ = 0;            // guarded by mu_
   std::condition_variable idle_;
+  base::ServingThreads threads_;
 };
 
 }  // namespace zembrant::portalsim
