@@ -55,8 +55,12 @@ TEST(HostileFleetTest, EveryHostGetsOneLineWithinTheBounds) {
        "context canceled (connection closed: protocol error: data overflow)"},
       {"cuts the answer into 10,000 frames", {"--host-agent", "%d=tiny=10000"}, "info", "ran: uptime"},
       {"drips a byte a second", {"--host-agent", "%d=drip=1s"}, "error", "context deadline exceeded"},
-      {"answers after 9.9 s", {"--host-agent", "%d=delay=9900ms"}, "info", "ran: uptime"},
-      {"answers after 10.1 s", {"--host-agent", "%d=delay=10100ms"}, "error", "context deadline exceeded"},
+      // Half a second either side of the call deadline: the agent starts its
+      // delay only once it has read the request, which on a loaded machine
+      // (sanitizer builds, many tests at once) can come 100 ms after the
+      // tool's handshake ended and its deadline started.
+      {"answers after 9.5 s", {"--host-agent", "%d=delay=9500ms"}, "info", "ran: uptime"},
+      {"answers after 10.5 s", {"--host-agent", "%d=delay=10500ms"}, "error", "context deadline exceeded"},
       {"answers too", {}, "info", "ran: uptime"},
   };
   FleetRunOptions options;
