@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pkg/common/base/error.h"
+#include "pkg/common/base/running_clock.h"
 
 namespace zembrant::base {
 
@@ -20,10 +21,11 @@ inline constexpr const char* kContextDeadlineExceeded = "context deadline exceed
 // The context of one call: an optional deadline, a cancellation signal that
 // fires at the deadline or when its owner cancels it, the reason it fired,
 // and optional call metadata. Shared by the caller and the activities that
-// serve the call; every method is thread-safe.
+// serve the call; every method is thread-safe. The deadline runs on the
+// running clock: time this process spent stopped is not the peer's.
 class Context {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = RunningClock;
   using Metadata = std::map<std::string, std::string>;
 
   // A context that never fires unless cancelled.

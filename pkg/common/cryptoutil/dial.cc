@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "pkg/common/base/running_clock.h"
 #include "pkg/common/base/text.h"
 #include "pkg/common/cryptoutil/endpoint.h"
 #include "pkg/common/cryptoutil/ossl.h"
@@ -23,7 +24,8 @@
 namespace zembrant::cryptoutil {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The bound is the peer's: time this process spent stopped does not count.
+using Clock = base::RunningClock;
 
 // A connected non-blocking socket, or the cause of the failure.
 base::Result<int> connectBefore(const Endpoint& ep, Clock::time_point deadline, const std::string& bound) {

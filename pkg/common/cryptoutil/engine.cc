@@ -28,7 +28,7 @@ namespace zembrant::cryptoutil {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Clock = event::Loop::Clock;
 
 constexpr size_t kReceiveChunk = 16384;
 constexpr size_t kMaxOutbox = 1 << 20;

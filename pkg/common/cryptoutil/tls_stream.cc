@@ -19,11 +19,11 @@ constexpr const char* kClosed = "use of closed network connection";
 
 
 // Milliseconds for poll: -1 without a deadline, rounded up otherwise.
-int pollTimeout(std::optional<std::chrono::steady_clock::time_point> deadline, bool* expired) {
+int pollTimeout(std::optional<base::RunningClock::time_point> deadline, bool* expired) {
   *expired = false;
   if (!deadline) return -1;
-  auto left = *deadline - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) {
+  auto left = *deadline - base::RunningClock::now();
+  if (left <= base::RunningClock::duration::zero()) {
     *expired = true;
     return 0;
   }
@@ -35,7 +35,7 @@ base::Error timedOut() { return base::Error::WithCode("timed out", kTimedOutCode
 
 // Waits until `fd` is ready for `events` or the deadline passes. Hang-ups
 // and errors count as ready: the next call on the socket tells what.
-base::Status waitFor(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline) {
+base::Status waitFor(int fd, short events, std::optional<base::RunningClock::time_point> deadline) {
   for (;;) {
     bool expired;
     int timeout = pollTimeout(deadline, &expired);
@@ -118,7 +118,7 @@ base::Status TLSStream::receive(Deadline deadline) {
   }
 }
 
-base::Status TLSStream::Handshake(std::chrono::steady_clock::time_point deadline) {
+base::Status TLSStream::Handshake(base::RunningClock::time_point deadline) {
   for (;;) {
     base::Result<bool> step;
     {

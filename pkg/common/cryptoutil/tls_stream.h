@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pkg/common/base/result.h"
+#include "pkg/common/base/running_clock.h"
 #include "pkg/common/cryptoutil/tls_session.h"
 #include "pkg/common/rpc/transport.h"
 
@@ -46,7 +47,12 @@ class TLSStream final : public rpc::Transport {
   // thread, before any Read or Write. The error text is the cause alone
   // ("remote error: protocol version", "certificate verify failed: ...");
   // a handshake out of time fails with "timed out" and kTimedOutCode.
-  base::Status Handshake(std::chrono::steady_clock::time_point deadline);
+  // The deadline runs on the running clock, as a dial's bound does.
+  base::Status Handshake(base::RunningClock::time_point deadline);
+  // A server's bound, taken from the steady clock.
+  base::Status Handshake(std::chrono::steady_clock::time_point deadline) {
+    return Handshake(base::RunningClock::now() + (deadline - std::chrono::steady_clock::now()));
+  }
 
   base::Result<size_t> Read(char* buf, size_t size) override;
   base::Status Write(std::string_view data) override;
@@ -58,7 +64,7 @@ class TLSStream final : public rpc::Transport {
   const std::string& peer() const { return peer_; }
 
  private:
-  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  using Deadline = std::optional<base::RunningClock::time_point>;
 
   // Sends the outbox. Blocking: until it is empty (or `deadline`). Not
   // blocking: only if no other thread is sending, and only what the socket

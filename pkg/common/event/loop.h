@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/common/base/result.h"
+#include "pkg/common/base/running_clock.h"
 
 namespace zembrant::event {
 
@@ -32,11 +33,14 @@ class Handler {
 // descriptor had something to read therefore fires only after that read:
 // after a pause of the whole process, what has arrived wins over the clock.
 //
+// Timers run on the running clock, so a stop of the whole process does not
+// make them fall due: what they bound is a peer's time, not ours.
+//
 // Watch, Modify, Unwatch, the timers and Defer are for the owner thread
 // only; Post and Stop may be called from any thread.
 class Loop {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = base::RunningClock;
   using Callback = std::move_only_function<void()>;
   using TimerId = uint64_t;
 
