@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pkg/common/base/context.h"
+#include "pkg/common/base/running_clock.h"
 #include "proto/portal/client.h"
 
 namespace zembrant::cli {
@@ -42,6 +43,20 @@ class OutcomeReport {
   HostOutcome outcome_;
 };
 
+// An agent bounds the handshake it waits for: when this process was stopped
+// while dialling, the agent may have given up on us, which says nothing of
+// the host. Such a dial is made again, a few times at most (a machine that
+// keeps starving the process is not waited for forever).
+constexpr int kMostDialsAcrossStops = 3;
+
+base::Result<std::unique_ptr<rpc::Connection>> dialAcrossStops(const Dialer& dial, const std::string& target) {
+  for (int attempt = 1;; ++attempt) {
+    const auto stopped = base::RunningClock::Stopped();
+    auto connection = dial(target);
+    if (connection || attempt == kMostDialsAcrossStops || base::RunningClock::Stopped() == stopped) return connection;
+  }
+}
+
 }  // namespace
 
 void RunHostTask(const cloud::Instance& instance, const HostTaskInputs& inputs) {
@@ -58,7 +73,7 @@ void RunHostTask(const cloud::Instance& instance, const HostTaskInputs& inputs) 
     return;
   }
 
-  auto connection = inputs.dial(fmt::format("{}:{}", address, kAgentPort));
+  auto connection = dialAcrossStops(inputs.dial, fmt::format("{}:{}", address, kAgentPort));
   if (!connection) {
     entry.Error(connection.error().Text());
     report.Failed(connection.error().Text());

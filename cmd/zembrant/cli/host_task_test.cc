@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/zembrant/cli/test_agents.h"
+#include "pkg/common/base/running_clock.h"
 
 namespace zembrant::cli {
 namespace {
@@ -89,6 +90,38 @@ TEST_F(HostTaskTest, ADialErrorIsTheErrorLine) {
   EXPECT_EQ(records_[0].level, log::Level::kError);
   EXPECT_EQ(records_[0].message, "dial tcp 203.0.113.7:1337: connect: connection refused");
   EXPECT_EQ(records_[0].fields, (log::Fields{{"address", "203.0.113.7"}, {"host", "web-1"}}));
+}
+
+// An agent gives up on a handshake that waits for us: a dial that failed
+// while this process was stopped is made again, a few times at most; one
+// that failed without a stop is the host's error at once.
+TEST_F(HostTaskTest, ADialThatFailedWhileTheProcessWasStoppedIsMadeAgain) {
+  auto action = ActionCall::RunCommand({"uptime"});
+  struct Case {
+    int failures;          // dials that fail before the agent is reached
+    bool stopped;          // the process is stopped during each failing dial
+    int dials;             // dials made in all
+    const char* message;   // the host's line
+  };
+  const Case cases[] = {
+      {1, true, 2, "ran: uptime"},
+      {2, true, 3, "ran: uptime"},
+      {5, true, 3, "tls handshake with 203.0.113.7:1337: connection closed by peer"},
+      {1, false, 1, "tls handshake with 203.0.113.7:1337: connection closed by peer"},
+  };
+  for (const Case& c : cases) {
+    records_.clear();
+    int dials = 0;
+    Dialer agent = agents_.Dial("answer");
+    Run(Host(), action, [&](const std::string& target) -> base::Result<std::unique_ptr<rpc::Connection>> {
+      if (++dials > c.failures) return agent(target);
+      if (c.stopped) base::RunningClock::SkipForTest(20s);
+      return base::Fail("tls handshake with " + target + ": connection closed by peer");
+    });
+    EXPECT_EQ(dials, c.dials) << c.failures;
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_EQ(records_[0].message, c.message);
+  }
 }
 
 TEST_F(HostTaskTest, AnInstanceWithoutTheChosenAddressIsNeverDialled) {

@@ -10,8 +10,6 @@
 namespace zembrant::base {
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
 constexpr int64_t kBeatNs = 50'000'000;
 // A beat this late means nothing of the process ran in between.
 constexpr int64_t kGapNs = 1'000'000'000;
@@ -24,19 +22,22 @@ constexpr size_t kStackSize = 64 << 10;
 // Never freed: the heartbeat is detached and may still beat while the
 // process exits.
 struct State {
-  std::atomic<int64_t> skew{0};       // tests only: added to steady time
-  std::atomic<int64_t> last_beat{0};  // the steady time (with skew) of the last beat or claim
+  std::atomic<int64_t> skew{0};       // tests only: added to boot time
+  std::atomic<int64_t> last_beat{0};  // the boot time (with skew) of the last beat or claim
   std::atomic<int64_t> stopped{0};    // written before last_beat, read after it
   std::atomic<bool> beating{false};   // false without a heartbeat: nothing is claimed
   std::mutex mu;                      // serialises beats and claims
 };
 
-int64_t steadyNs(const State& s) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count() +
-         s.skew.load(std::memory_order_relaxed);
+// Boot time goes on while the machine sleeps, so a sleep shows as a gap
+// too (the steady clock stands still then, and hides it).
+int64_t bootNs(const State& s) {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec + s.skew.load(std::memory_order_relaxed);
 }
 
-// A beat at steady time `t`: what lies beyond the gap since the last one is
+// A beat at boot time `t`: what lies beyond the gap since the last one is
 // claimed as stopped, by the first thread to get here.
 void observe(State& s, int64_t t) {
   std::lock_guard lock(s.mu);
@@ -50,7 +51,7 @@ void observe(State& s, int64_t t) {
 
 State* startHeartbeat() {
   auto* s = new State();
-  s->last_beat.store(steadyNs(*s));
+  s->last_beat.store(bootNs(*s));
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kStackSize);
@@ -63,13 +64,13 @@ State* startHeartbeat() {
         const timespec beat{0, kBeatNs};
         for (;;) {
           nanosleep(&beat, nullptr);
-          observe(*state, steadyNs(*state));
+          observe(*state, bootNs(*state));
         }
         return nullptr;
       },
       s);
   pthread_attr_destroy(&attr);
-  // Without a heartbeat (no thread could be had) this is the steady clock.
+  // Without a heartbeat (no thread could be had) nothing is ever claimed.
   if (rc == 0) {
     s->beating.store(true);
     // A forked child has no heartbeat.
@@ -89,12 +90,12 @@ State& state() {
 RunningClock::time_point RunningClock::now() noexcept {
   State& s = state();
   for (;;) {
-    // In this order: a reading whose steady time comes after a claim it
+    // In this order: a reading whose boot time comes after a claim it
     // has not seen finds the gap itself, so no stop is left uncounted, and
-    // no stop is counted before the steady time it ended at.
+    // no stop is counted before the time it ended at.
     int64_t last = s.last_beat.load(std::memory_order_acquire);
     int64_t stopped = s.stopped.load(std::memory_order_acquire);
-    int64_t t = steadyNs(s);
+    int64_t t = bootNs(s);
     if (t - last > kGapNs && s.beating.load(std::memory_order_relaxed)) {
       observe(s, t);
       continue;
@@ -104,9 +105,8 @@ RunningClock::time_point RunningClock::now() noexcept {
 }
 
 RunningClock::duration RunningClock::Stopped() noexcept {
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  return std::chrono::nanoseconds(s.stopped.load(std::memory_order_relaxed));
+  (void)now();  // claims a gap that ends here
+  return std::chrono::nanoseconds(state().stopped.load(std::memory_order_acquire));
 }
 
 void RunningClock::SkipForTest(duration gap) noexcept {

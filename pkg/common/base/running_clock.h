@@ -4,10 +4,10 @@
 
 namespace zembrant::base {
 
-// Steady time less the time this process was seen not running: stopped
-// (SIGSTOP, Ctrl-Z), or starved by the machine. Bounds that a peer must
-// meet (a dial, a call's deadline) run on it, so that the tool's own pause
-// is never taken for a slow peer.
+// Time less the time this process was seen not running: stopped (SIGSTOP,
+// Ctrl-Z), asleep with its machine, or starved by the machine. Bounds that
+// a peer must meet (a dial, a call's deadline) run on it, so that the
+// tool's own pause is never taken for a slow peer.
 //
 // A heartbeat thread, started by the first reading, beats every 50 ms.
 // Whoever reads the clock and finds the last beat more than a second old
@@ -19,9 +19,10 @@ namespace zembrant::base {
 //
 // A duration on this clock is a real duration while the process runs, so
 // it can be handed to poll or epoll_wait as it is. Meets the Clock
-// requirements of <chrono>; thread-safe.
+// requirements of <chrono>; thread-safe. Its epoch is not the steady
+// clock's.
 struct RunningClock {
-  using duration = std::chrono::steady_clock::duration;
+  using duration = std::chrono::nanoseconds;
   using rep = duration::rep;
   using period = duration::period;
   using time_point = std::chrono::time_point<RunningClock>;
@@ -29,10 +30,11 @@ struct RunningClock {
 
   static time_point now() noexcept;
 
-  // The stopped time claimed so far.
+  // The stopped time claimed up to now: when it grew during some work, the
+  // process was stopped while that work was under way.
   static duration Stopped() noexcept;
 
-  // Tests: makes steady time, as this clock reads it, jump ahead by `gap`
+  // Tests: makes the time this clock reads jump ahead by `gap`
   // with no beat in between, as a stop of that length would.
   static void SkipForTest(duration gap) noexcept;
 };

@@ -368,6 +368,9 @@ void Conn::handshakeStep() {
   flushOutbox();
   if (!step) return failDial("tls handshake with " + address_ + ": " + step.error().Text());
   if (send_error_) return failDial("tls handshake with " + address_ + ": " + send_error_->Text());
+  // A peer that ended its side before ours was done (an agent that gave
+  // up waiting while this process was stopped) can answer no call.
+  if (*step && session_->PeerEnded()) return failDial("tls handshake with " + address_ + ": connection closed by peer");
   if (*step) return dialDone();
   updateInterest();
 }
