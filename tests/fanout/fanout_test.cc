@@ -343,6 +343,27 @@ TEST(FanOutTest, AnswersThatArrivedDuringAPauseWinOverTheDeadline) {
   EXPECT_EQ(messages, (std::map<std::string, int>{{"ran: uptime", 300}}));
 }
 
+// The whole tool stopped for longer than the dial bound and the call
+// deadline while it dials: its bounds leave the stop out, so no host runs
+// out of time; an agent that gave up waiting for our half of the handshake
+// meanwhile is dialled again. Every host answers.
+TEST(FanOutTest, AStopWhileDiallingCostsNoHostItsBounds) {
+  SKIP_WHEN_SANITIZED();
+  // Stopped once the first connections are open (a few hundred of the
+  // first thousand), so dials, handshakes and requests are under way.
+  FleetRunOptions o = fleet({"--hosts", "3000", "--latency", "1000"}, {"run", "uptime"});
+  o.prefix = {"/bin/sh", "-c",
+              "\"$0\" \"$@\" & p=$!; "
+              "while kill -0 $p 2>/dev/null && [ $(ls /proc/$p/fd | wc -l) -lt 300 ]; do sleep 0.01; done; "
+              "kill -STOP $p; sleep 12; kill -CONT $p; wait $p"};
+  RUN_OR_SKIP(run, o);
+  auto hosts = run.HostLines();
+  ASSERT_EQ(hosts.size(), 3000u) << run.out.substr(0, 3000);
+  std::map<std::string, int> messages;
+  for (const auto& [host, line] : hosts) ++messages[line["message"].get<std::string>()];
+  EXPECT_EQ(messages, (std::map<std::string, int>{{"ran: uptime", 3000}}));
+}
+
 }  // namespace
 }  // namespace zembrant::fanouttest
 

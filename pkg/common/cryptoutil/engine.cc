@@ -37,6 +37,13 @@ constexpr auto kBehind = 50ms;
 constexpr auto kDescriptorRetry = 20ms;
 constexpr const char* kClosed = "use of closed network connection";
 
+// True when the peer's end (or a reset) waits in the socket, behind what was read.
+bool peerEnded(int fd) {
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 // One blocked caller, woken once per outcome.
 struct Waiter {
   std::mutex mu;
@@ -370,7 +377,9 @@ void Conn::handshakeStep() {
   if (send_error_) return failDial("tls handshake with " + address_ + ": " + send_error_->Text());
   // A peer that ended its side before ours was done (an agent that gave
   // up waiting while this process was stopped) can answer no call.
-  if (*step && session_->PeerEnded()) return failDial("tls handshake with " + address_ + ": connection closed by peer");
+  if (*step && (session_->PeerEnded() || peerEnded(fd_))) {
+    return failDial("tls handshake with " + address_ + ": connection closed by peer");
+  }
   if (*step) return dialDone();
   updateInterest();
 }
