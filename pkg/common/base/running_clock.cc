@@ -1,6 +1,7 @@
 #include "pkg/common/base/running_clock.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <time.h>
 
 #include <atomic>
@@ -56,6 +57,12 @@ State* startHeartbeat() {
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kStackSize);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // The heartbeat takes no signal meant for the process: it starts with
+  // every one blocked.
+  sigset_t all;
+  sigset_t was;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &was);
   pthread_t thread;
   int rc = pthread_create(
       &thread, &attr,
@@ -69,6 +76,7 @@ State* startHeartbeat() {
         return nullptr;
       },
       s);
+  pthread_sigmask(SIG_SETMASK, &was, nullptr);
   pthread_attr_destroy(&attr);
   // Without a heartbeat (no thread could be had) nothing is ever claimed.
   if (rc == 0) {
