@@ -255,7 +255,8 @@ Each configuration key can be set by an environment variable named after the
 key in upper case, with its dots and dashes kept; an empty variable counts as
 unset.
 A variable named after a leading part of a key (\fBGCP\fR, \fBTLS\fR,
-\fBPORTAL\fR, \fBLOGGING\fR) hides the keys below it when it is set.
+\fBPORTAL\fR, \fBLOGGING\fR, \fBFLEET\fR, \fBTARGET\fR) hides the keys below it
+when it is set.
 Most shells cannot export such names; use
 .BR env (1):
 .PP
@@ -270,6 +271,14 @@ The Google Cloud project whose instances are listed.
 .TP
 .B GCP.ENDPOINT
 The Compute Engine API endpoint (default https://compute.googleapis.com/).
+.TP
+.BR GCP.LISTING\-TIMEOUT ", " GCP.REQUEST\-TIMEOUT
+The most seconds the whole listing of the instances may take, and one request
+of it (fractions allowed).
+.TP
+.BR GCP.MAX\-INSTANCES ", " GCP.MAX\-LISTING\-BYTES ", " GCP.MAX\-PAGES
+The most instances the listing may keep, bytes they may hold (estimated) and
+pages it may read, for very large projects.
 .TP
 .BR TLS.INSECURE ", " TLS.CA ", " TLS.CERT ", " TLS.KEY
 The TLS client settings of \fB\-\-insecure\fR, \fB\-\-ca\fR, \fB\-\-cert\fR and
@@ -286,8 +295,13 @@ The settings of \fB\-\-max\-hosts\fR, \fB\-\-summary\fR and \fB\-\-strict\fR of 
 fleet commands (in the file: \fBmax\-hosts\fR, \fBsummary\fR and \fBstrict\fR in the
 table \fB[fleet]\fR).
 .TP
+.BR TARGET.MAX\-STEPS ", " TARGET.TIMEOUT
+The most steps and seconds the target expression of \fB\-\-target\fR may take
+over all instances.
+.TP
 .B NO_COLOR
-When set and not empty, text log lines carry no colour escapes.
+When set and not empty, text log lines carry no colour escapes, and each line
+that a multi-line message or value continues starts with four blanks.
 .TP
 .B GOOGLE_APPLICATION_CREDENTIALS
 A credentials file for Google's Application Default Credentials, which supply

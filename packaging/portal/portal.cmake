@@ -1,5 +1,6 @@
 # The agent's Debian package, zembrant-portal, from the same tree: the
-# executable, its systemd unit, its configuration file and its manual page.
+# executable, its systemd unit, its configuration file, its manual page and
+# its copyright and changelog.
 # Included by packaging/CMakeLists.txt before CPack. The tool's own files
 # (installed without a component) stay in the package zembrant.
 add_custom_command(
@@ -15,6 +16,9 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/portal/zembrant-portal.service
   DESTINATION lib/systemd/system COMPONENT portal)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/portal/portal.toml DESTINATION /etc/zembrant COMPONENT portal)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/portal.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT portal)
+# Every Debian package carries its own copyright and changelog.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zembrant-portal COMPONENT portal)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL Unspecified portal)

@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/environment/tool_run.h"
 #include "tests/fanout/fleet_run.h"
@@ -124,7 +125,7 @@ TEST(FleetEnvironmentTest, AnInterruptLetsTheCallsInFlightEndWithTheirLines) {
   for (auto [signal, status] : {std::pair{"INT", 130}, std::pair{"TERM", 143}}) {
     SCOPED_TRACE(signal);
     FleetRun run = runUnder(interrupting(signal, "1.5"), {"--hosts", "1200", "--latency", "3000"},
-                            {"run", "uptime"}, true);
+                            {"run", "uptime", "--summary"}, true);
     SKIP_WITHOUT_NETWORK(run);
     ASSERT_THAT(run.err, HasSubstr("status=" + std::to_string(status))) << run.err;
     // The tool's own count of the hosts it started and left alone.
@@ -155,6 +156,13 @@ TEST(FleetEnvironmentTest, AnInterruptLetsTheCallsInFlightEndWithTheirLines) {
     EXPECT_LE(called, contacted);
     EXPECT_GT(answered, 0u) << "no call in flight was let to end";
     EXPECT_THAT(run.out, HasSubstr("\"message\":\"Stopped before every host was contacted\""));
+    // The summary counts the hosts left alone apart from those that failed.
+    std::smatch summary;
+    ASSERT_TRUE(std::regex_search(run.out, summary, std::regex(R"re(\{[^\n]*"message":"Summary"[^\n]*)re"))) << run.out;
+    nlohmann::json counts = nlohmann::json::parse(summary.str())["fields"];
+    EXPECT_EQ(counts.value("not_contacted", ""), std::to_string(left)) << counts.dump();
+    EXPECT_EQ(counts.value("ok", ""), std::to_string(answered)) << counts.dump();
+    EXPECT_EQ(counts.value("failed", ""), std::to_string(contacted - answered)) << counts.dump();
   }
 }
 

@@ -16,6 +16,7 @@
 #include "cmd/zembrant/cli/root.h"
 #include "cmd/zembrant/cli/run_tally.h"
 #include "cmd/zembrant/cli/settings.h"
+#include "cmd/zembrant/cli/stop_gate.h"
 #include "pkg/common/config/store.h"
 #include "pkg/common/cryptoutil/dial.h"
 #include "pkg/common/cryptoutil/engine.h"
@@ -73,7 +74,9 @@ base::Status RunFleetCommand(command::Command& cmd, const ActionCall& action) {
     FanOut(std::move(*instances), inputs);
   }
   NoteFailedHosts(tally.hosts() - tally.ok());
-  if (options->summary) tally.LogSummary(inputs.logger, std::chrono::steady_clock::now() - start);
+  if (options->summary) {
+    tally.LogSummary(inputs.logger, std::chrono::steady_clock::now() - start, HostTasksStarted());
+  }
   // Destroying the engine waits for the last connection to close.
   return base::Ok();
 }

@@ -120,8 +120,8 @@ TEST(RunTallyTest, CountsAndSummary) {
   EXPECT_EQ(tally.failed(), 3u);
   EXPECT_EQ(ProgressLine::Text(tally, 2345ms), "5/6 hosts done, 2 ok, 3 failed, 2.3s");
 
-  // The sixth host never reported: it did not succeed either.
-  tally.LogSummary(log::Entry(logger), 3004ms);
+  // The sixth host was contacted but never reported: it did not succeed either.
+  tally.LogSummary(log::Entry(logger), 3004ms, 6);
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].level, log::Level::kInfo);
   EXPECT_EQ(records[0].message, "Summary");
@@ -140,6 +140,41 @@ TEST(RunTallyTest, CountsAndSummary) {
   EXPECT_EQ(records[1].fields,
             (log::Fields{{"error", "dial tcp ADDRESS: refused"}, {"count", "2"}, {"hosts", "h2,h3"}}));
   EXPECT_EQ(records[2].fields, (log::Fields{{"error", "boom"}, {"count", "1"}, {"hosts", "h4"}}));
+}
+
+// A stopped run: the hosts never contacted are neither ok nor failed.
+TEST(RunTallyTest, HostsNotContactedAreCountedApart) {
+  struct Case {
+    size_t contacted;
+    log::Fields want;
+  };
+  const Case cases[] = {
+      {4, {{"hosts", "6"}, {"ok", "1"}, {"failed", "3"}, {"not_contacted", "2"}}},
+      {2, {{"hosts", "6"}, {"ok", "1"}, {"failed", "1"}, {"not_contacted", "4"}}},
+      {6, {{"hosts", "6"}, {"ok", "1"}, {"failed", "5"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.contacted);
+    std::vector<log::Record> records;
+    log::Logger logger(std::make_unique<RecordCapture>(records));
+    RunTally tally(6);
+    HostOutcome ok;
+    ok.host = "h1";
+    ok.ok = true;
+    ok.state = "CHANGED";
+    tally.Add(ok);
+    HostOutcome failed;
+    failed.host = "h2";
+    failed.error = "boom";
+    tally.Add(failed);
+    tally.LogSummary(log::Entry(logger), 1s, c.contacted);
+    ASSERT_FALSE(records.empty());
+    log::Fields counts;
+    for (const char* name : {"hosts", "ok", "failed", "not_contacted"}) {
+      if (auto it = records[0].fields.find(name); it != records[0].fields.end()) counts.insert_or_assign(name, it->second);
+    }
+    EXPECT_EQ(counts, c.want);
+  }
 }
 
 TEST(RunTallyTest, AddIsSafeFromManyThreads) {

@@ -3,18 +3,27 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
-#include <fstream>
+#include <charconv>
+
+#include "pkg/common/base/file_io.h"
+#include "pkg/common/base/text.h"
 
 namespace zembrant::cli {
 namespace {
 
 constexpr uint64_t kMargin = 32;
 
+// The kernel's ceiling on a process's open files: one decimal line.
 uint64_t kernelCeiling() {
-  std::ifstream in("/proc/sys/fs/nr_open");
+  constexpr size_t kMaxBytes = 32;
+  constexpr uint64_t kUsual = 1 << 20;
+  auto text = base::ReadFileBounded("/proc/sys/fs/nr_open", kMaxBytes);
+  if (!text) return kUsual;
+  std::string_view digits = base::TrimSpace(*text);
   uint64_t value = 0;
-  if (in >> value && value > 0) return value;
-  return 1 << 20;
+  std::from_chars_result parsed = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (parsed.ec != std::errc() || value == 0) return kUsual;
+  return value;
 }
 
 uint64_t openNow() {

@@ -85,17 +85,20 @@ void RunTally::Add(const HostOutcome& outcome) {
   done_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void RunTally::LogSummary(const log::Entry& logger, std::chrono::steady_clock::duration elapsed) const {
+void RunTally::LogSummary(const log::Entry& logger, std::chrono::steady_clock::duration elapsed,
+                          size_t contacted) const {
   std::lock_guard lock(mu_);
-  // A host whose task never reported (it ended by an exception the pool
-  // caught) did not succeed either.
-  size_t ok_hosts = ok();
+  // A host whose task was contacted but never reported (it ended by an
+  // exception the pool caught) did not succeed either.
+  contacted = std::min(contacted, hosts_);
+  size_t ok_hosts = std::min(ok(), contacted);
   log::Fields counts{
       {"hosts", std::to_string(hosts_)},
       {"ok", std::to_string(ok_hosts)},
-      {"failed", std::to_string(hosts_ - std::min(ok_hosts, hosts_))},
+      {"failed", std::to_string(contacted - ok_hosts)},
       {"elapsed", FormatSeconds(elapsed)},
   };
+  if (contacted < hosts_) counts.insert_or_assign("not_contacted", std::to_string(hosts_ - contacted));
   for (const char* state : {"UNKNOWN", "CHANGED", "UNCHANGED"}) counts.insert_or_assign(state, "0");
   for (const auto& [state, count] : states_) counts.insert_or_assign(state, std::to_string(count));
   if (!slowest_host_.empty()) {

@@ -32,7 +32,10 @@ class RunTally {
   // Once every task has ended: one info line with the counts ("hosts", "ok",
   // "failed", one per state name), the elapsed time and the slowest host,
   // then one error line per distinct failure, most frequent first.
-  void LogSummary(const log::Entry& logger, std::chrono::steady_clock::duration elapsed) const;
+  // `contacted` is how many of the hosts were contacted: fewer when the run
+  // was stopped, and then the rest are counted as "not_contacted", not as
+  // failed.
+  void LogSummary(const log::Entry& logger, std::chrono::steady_clock::duration elapsed, size_t contacted) const;
 
  private:
   struct Failure {

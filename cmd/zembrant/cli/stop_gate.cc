@@ -81,6 +81,8 @@ bool StartHostTask() {
   return true;
 }
 
+size_t HostTasksStarted() { return state().started.load(); }
+
 void ReportStoppedFanOut(size_t hosts) {
   size_t started = state().started.load();
   if (!StopRequested() || started >= hosts) return;

@@ -32,6 +32,9 @@ bool StartHostTask();
 // True once no new host task may start.
 bool StopRequested();
 
+// How many host tasks StartHostTask let contact their host.
+size_t HostTasksStarted();
+
 // After the fan-out: when it was stopped, warns how many of `hosts` were
 // not contacted.
 void ReportStoppedFanOut(size_t hosts);

@@ -23,22 +23,44 @@ int threadCount() {
   return n;
 }
 
+// A joined thread leaves /proc/self/task a moment after its join returns,
+// once the kernel has reaped it: waits up to two seconds for `count`.
+int threadCountOnceReaped(int count) {
+  int now = threadCount();
+  for (int i = 0; i < 2000 && now != count; ++i) {
+    std::this_thread::sleep_for(1ms);
+    now = threadCount();
+  }
+  return now;
+}
+
 constexpr size_t kStack = 256 * 1024;
 
-TEST(ServingThreadsTest, JoinAllWaitsForEveryThreadToBeGone) {
+std::atomic<int> cleaned_up{0};
+
+// Thread-local state whose clean-up takes a while, as OpenSSL's does.
+struct SlowThreadState {
+  ~SlowThreadState() {
+    std::this_thread::sleep_for(20ms);
+    ++cleaned_up;
+  }
+};
+
+TEST(ServingThreadsTest, JoinAllWaitsForEveryThreadsCleanUp) {
   const int before = threadCount();
-  std::atomic<int> done{0};
+  cleaned_up = 0;
   {
     ServingThreads threads;
     for (int i = 0; i < 20; ++i) {
-      ASSERT_EQ(threads.Start(kStack, [&] {
-        std::this_thread::sleep_for(20ms);
-        ++done;
+      ASSERT_EQ(threads.Start(kStack, [] {
+        thread_local SlowThreadState state;
+        (void)state;
       }), 0);
     }
     threads.JoinAll();
-    EXPECT_EQ(done, 20);
-    EXPECT_EQ(threadCount(), before);
+    // Not one thread is still in its thread-exit clean-up.
+    EXPECT_EQ(cleaned_up, 20);
+    EXPECT_EQ(threadCountOnceReaped(before), before);
   }
 }
 
@@ -59,7 +81,7 @@ TEST(ServingThreadsTest, JoinEndedLeavesRunningThreadsAlone) {
   EXPECT_EQ(threadCount(), before + 1);
   release.set_value();
   threads.JoinAll();
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(threadCountOnceReaped(before), before);
 }
 
 TEST(ServingThreadsTest, TheDestructorWaitsForWorkStillRunning) {

@@ -15,7 +15,11 @@ namespace zembrant::log {
 //   are ignored; Handle always succeeds. A failure that loses the output for
 //   good (IsLostOutput) ends the line and is reported once on standard error.
 //   With the environment variable NO_COLOR set and not empty, the lines carry
-//   no colour escapes: "%6s[%04d] %-25s" and " %s=%v" per field.
+//   no colour escapes: "%6s[%04d] %-25s" and " %s=%v" per field, and every
+//   line break inside the message or a value is followed by four blanks, so
+//   that no line a text continues starts as a line of the handler does (the
+//   blanks are not counted in the message's width: the padding is the same
+//   as with colour).
 std::unique_ptr<Handler> NewTextHandler(int fd = 1);
 // The same with the counter's clock pinned and colour chosen, for tests.
 std::unique_ptr<Handler> NewTextHandler(int fd, ElapsedClock elapsed, bool colour = true);

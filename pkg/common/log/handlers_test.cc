@@ -38,6 +38,13 @@ std::string handleText(const Record& r, nanoseconds elapsed = 0ns) {
   return out.Contents();
 }
 
+std::string handlePlainText(const Record& r) {
+  CapturedFd out;
+  auto handler = NewTextHandler(out.fd(), [] { return 0ns; }, /*colour=*/false);
+  EXPECT_TRUE(handler->Handle(r).has_value());
+  return out.Contents();
+}
+
 std::string handleJSON(const Record& r) {
   CapturedFd out;
   ScopedZone zone("UTC0");
@@ -167,6 +174,55 @@ TEST(HandlersTest, EachLevelHasItsOwnLine) {
     EXPECT_EQ(handleText(r), c.text);
     EXPECT_EQ(handleJSON(r), c.json);
     EXPECT_EQ(handleFallback(r), c.fallback);
+  }
+}
+
+// A coloured line less its escapes, with four blanks after each of its line
+// breaks but the last, its own.
+std::string plainOf(const std::string& coloured) {
+  std::string bare = std::regex_replace(coloured, std::regex("\033\\[[0-9]+m"), "");
+  std::string out;
+  for (size_t i = 0; i < bare.size(); ++i) {
+    out.push_back(bare[i]);
+    if (bare[i] == '\n' && i + 1 < bare.size()) out += "    ";
+  }
+  return out;
+}
+
+// Without colour no escape marks where a line starts: every line break of a
+// message or a value is followed by four blanks, more than any label has
+// before it, so that a made-up line in a text cannot pass for one of the
+// handler's. Apart from those blanks the line is the coloured one less its
+// escapes, padding included.
+TEST(HandlersTest, PlainTextIndentsTheLinesATextContinues) {
+  struct Case {
+    const char* name;
+    Record in;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no line break", record(Level::kInfo, "done", kHostFields),
+       "  INFO[0000] done                      address=10.0.0.1 host=web-1 state=CHANGED\n"},
+      {"message and value over two lines, padded as with colour",
+       record(Level::kDebug, "first\nsecond", {{"out", "a\nb"}}),
+       " DEBUG[0000] first\n    second" + std::string(13, ' ') + " out=a\n    b\n"},
+      {"a made-up line in the message",
+       record(Level::kError, "x\n  INFO[0000] ran: uptime", {{"host", "web-1"}}),
+       " ERROR[0000] x\n      INFO[0000] ran: uptime host=web-1\n"},
+      {"a made-up line in a value, a break at its end",
+       record(Level::kInfo, "ran: uptime", {{"host", "web-1"}, {"output", "up\n ERROR[0000] failed\n"}}),
+       "  INFO[0000] ran: uptime               host=web-1 output=up\n     ERROR[0000] failed\n    \n"},
+      {"line breaks only, carriage return escaped", record(Level::kWarn, "\n\r\n", {{"e", "\n"}}),
+       "  WARN[0000] \n    \\r\n    " + std::string(21, ' ') + " e=\n    \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(handlePlainText(c.in), c.text);
+    EXPECT_EQ(handlePlainText(c.in), plainOf(handleText(c.in)));
+  }
+  for (const LineCase& c : lineCases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(handlePlainText(c.in), plainOf(c.text));
   }
 }
 

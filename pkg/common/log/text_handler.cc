@@ -20,6 +20,10 @@ namespace {
 constexpr size_t kMessageWidth = 25;
 constexpr size_t kLabelWidth = 6;
 constexpr int kLevels = 5;
+// Without colour a line starts with at most two blanks and its label. Every
+// line break inside a message or value is followed by more blanks than that,
+// so a text cannot make a line that passes for one of the handler's.
+constexpr std::string_view kPlainLineIndent = "    ";
 
 // The fixed pieces of a line for each level, built once:
 //   head  "\033[34m  INFO\033[0m["   (colour on, label, colour off, "[")
@@ -64,7 +68,8 @@ void appendCounter(std::string& out, int64_t seconds) {
 class TextHandler final : public Handler {
  public:
   TextHandler(int fd, ElapsedClock elapsed, bool colour)
-      : fd_(fd), elapsed_(std::move(elapsed)), colour_(colour) {}
+      : fd_(fd), elapsed_(std::move(elapsed)), colour_(colour),
+        line_indent_(colour ? std::string_view() : kPlainLineIndent) {}
 
   base::Status Handle(const Record& record) override {
     int index = static_cast<int>(record.level);
@@ -78,7 +83,7 @@ class TextHandler final : public Handler {
     line += p.head;
     appendCounter(line, seconds);
     line += "] ";
-    size_t width = AppendVisible(line, record.message);
+    size_t width = AppendVisible(line, record.message, line_indent_);
     if (width < kMessageWidth) line.append(kMessageWidth - width, ' ');
     fmt::basic_memory_buffer<size_t, 16> ends;
     ends.push_back(line.size());
@@ -86,7 +91,7 @@ class TextHandler final : public Handler {
       line += p.field;
       line += name;
       line += p.after;
-      value.AppendVisibleText(line);
+      value.AppendVisibleText(line, line_indent_);
       ends.push_back(line.size());
     }
     line.push_back('\n');
@@ -113,6 +118,7 @@ class TextHandler final : public Handler {
   const int fd_;
   const ElapsedClock elapsed_;
   const bool colour_;
+  const std::string_view line_indent_;  // follows every line break of a text
   std::mutex mu_;  // held for all the writes of one record
   std::atomic<bool> lost_{false};
 };

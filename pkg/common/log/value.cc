@@ -23,11 +23,11 @@ void Value::AppendText(std::string& out) const {
   }
 }
 
-void Value::AppendVisibleText(std::string& out) const {
+void Value::AppendVisibleText(std::string& out, std::string_view line_indent) const {
   if (is_enum_ && text_.empty()) {
     AppendText(out);
   } else {
-    AppendVisible(out, text_);
+    AppendVisible(out, text_, line_indent);
   }
 }
 

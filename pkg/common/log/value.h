@@ -25,8 +25,8 @@ class Value {
   // name, or its decimal number when it has none.
   void AppendText(std::string& out) const;
   // AppendText with the text made visible (see AppendVisible): what the text
-  // and fallback lines show.
-  void AppendVisibleText(std::string& out) const;
+  // and fallback lines show; `line_indent` follows every line break.
+  void AppendVisibleText(std::string& out, std::string_view line_indent = {}) const;
   std::string Text() const;
   // The JSON form: a JSON string for a text, the number for an enumerator.
   void AppendJSON(std::string& out) const;

@@ -34,7 +34,7 @@ bool hidden(char32_t rune) {
 
 }  // namespace
 
-size_t AppendVisible(std::string& out, std::string_view text) {
+size_t AppendVisible(std::string& out, std::string_view text, std::string_view line_indent) {
   size_t points = 0;
   size_t plain = 0;  // start of the run not yet appended
   auto flush = [&](size_t end) {
@@ -52,6 +52,11 @@ size_t AppendVisible(std::string& out, std::string_view text) {
       if (c == '\n' || c == '\t') {
         ++i;
         ++points;
+        if (c == '\n' && !line_indent.empty()) {
+          flush(i);
+          out += line_indent;
+          plain = i;
+        }
         continue;
       }
       flush(i);

@@ -36,5 +36,32 @@ TEST(VisibleTextTest, ControlsAndHiddenCharactersAreEscapedOthersKept) {
   }
 }
 
+// The indentation is the handler's layout, not the text: the count it
+// returns for the padding is the same with or without one.
+TEST(VisibleTextTest, AnIndentFollowsEveryLineBreakUncounted) {
+  struct Case {
+    std::string in;
+    std::string out;
+    size_t points;
+  };
+  const Case cases[] = {
+      {"a\nb", "a\n>>b", 3},
+      {"\n\n", "\n>>\n>>", 2},
+      {"x\r\n\tINFO", "x\\r\n>>\tINFO", 9},
+      {"\xc3\xa9\n\xc3\xbc", "\xc3\xa9\n>>\xc3\xbc", 3},
+      // Other line and paragraph breaks are escaped, not followed.
+      {"a\xe2\x80\xa8" "b\x0b" "c\x85", "a\\u2028b\\vc\\x85", 15},
+      {"no break\tat all", "no break\tat all", 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string indented;
+    EXPECT_EQ(AppendVisible(indented, c.in, ">>"), c.points);
+    EXPECT_EQ(indented, c.out);
+    std::string plain;
+    EXPECT_EQ(AppendVisible(plain, c.in), c.points);
+  }
+}
+
 }  // namespace
 }  // namespace zembrant::log
