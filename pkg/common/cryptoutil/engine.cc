@@ -92,7 +92,6 @@ struct Engine::Impl {
   rpc::ReadBudget budget;
   std::unique_ptr<event::LoopGroup> group;
   std::vector<std::unique_ptr<LoopState>> loops;
-  std::atomic<size_t> next{0};
   std::atomic<size_t> open_sockets{0};
 
   std::mutex live_mu;
@@ -672,7 +671,9 @@ base::Result<std::unique_ptr<rpc::Connection>> Engine::Dial(const std::string& a
                                                             std::chrono::nanoseconds timeout) {
   base::Result<Endpoint> ep = ParseAddress(address);
   if (!ep) return base::Fail("dial tcp " + address + ": " + ep.error().Text());
-  LoopState& state = *impl_->loops[impl_->next.fetch_add(1, std::memory_order_relaxed) % impl_->loops.size()];
+  // The loop of the caller's core: the caller and the loop wake each other
+  // several times per connection.
+  LoopState& state = *impl_->loops[impl_->group->HereIndex()];
   auto conn = std::make_shared<Conn>(state, address, config, std::move(*ep), timeout);
   state.loop->Post([conn, &state] { state.Enqueue(conn); });
   conn->waiter.Wait();

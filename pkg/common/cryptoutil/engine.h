@@ -33,7 +33,9 @@ struct EngineOptions {
 // and the call deadline (timers) and the close all run on its loop, driven
 // by readiness. The callers are threads that block on their connection:
 // Dial returns once the handshake is done or failed, a call once it has
-// its outcome.
+// its outcome. A dial goes to the loop of the core its caller is on (the
+// loops share the process's cores out among them, see event::LoopGroup),
+// so the caller and its loop wake each other on one core.
 //
 // Admission: each loop starts at most `handshake_slots` dials at once; a
 // dial gives its slot back when its handshake ends, or after 250 ms without

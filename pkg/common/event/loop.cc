@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/common/event/core_groups.h"
+
 namespace zembrant::event {
 namespace {
 
@@ -215,7 +217,49 @@ base::Result<std::unique_ptr<LoopGroup>> LoopGroup::Start(size_t count) {
     group->loops_.push_back(std::move(*loop));
     group->threads_.push_back(thread);
   }
+  group->holdToCores();
   return group;
+}
+
+void LoopGroup::holdToCores() {
+  if (loops_.size() < 2) return;
+  std::vector<std::vector<int>> split = SplitCores(AllowedCores(), loops_.size());
+  if (split.empty()) return;
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  for (size_t i = 0; i < split.size(); ++i) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int core : split[i]) {
+      CPU_SET(core, &set);
+      CPU_SET(core, &all);
+    }
+    if (pthread_setaffinity_np(threads_[i], sizeof set, &set) != 0) {
+      // Let every loop run anywhere again rather than hold only some.
+      for (size_t j = 0; j < i; ++j) (void)pthread_setaffinity_np(threads_[j], sizeof all, &all);
+      return;
+    }
+  }
+  cores_ = std::move(split);
+  for (size_t i = 0; i < cores_.size(); ++i) {
+    for (int core : cores_[i]) {
+      if (static_cast<size_t>(core) >= loop_of_core_.size()) loop_of_core_.resize(static_cast<size_t>(core) + 1, -1);
+      loop_of_core_[static_cast<size_t>(core)] = static_cast<int>(i);
+    }
+  }
+}
+
+size_t LoopGroup::HereIndex() {
+  int core = sched_getcpu();
+  if (core >= 0 && static_cast<size_t>(core) < loop_of_core_.size()) {
+    if (int i = loop_of_core_[static_cast<size_t>(core)]; i >= 0) return static_cast<size_t>(i);
+  }
+  return next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+}
+
+const std::vector<int>& LoopGroup::CoresOf(size_t i) const {
+  static const std::vector<int> none;
+  return i < cores_.size() ? cores_[i] : none;
 }
 
 LoopGroup::~LoopGroup() {

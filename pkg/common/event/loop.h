@@ -105,6 +105,14 @@ class Loop {
 };
 
 // Loops with a thread each, made for one piece of work and stopped with it.
+//
+// With more than one loop, the cores the starting thread may run on are
+// split among the loops and each loop's thread is held to its share, so
+// that work handed to the loop of the core it is on (HereIndex) is woken
+// and answered on that core: between threads of one core a wake-up is a
+// switch, across cores an interrupt to another core and the cache lines
+// that follow. When a loop cannot be held to its cores, none is, and the
+// loops are taken in turn.
 class LoopGroup {
  public:
   // Starts `count` loops (at least one). Fails when not even one can run.
@@ -116,12 +124,21 @@ class LoopGroup {
   Loop& at(size_t i) { return *loops_[i]; }
   // The loops in turn, for spreading work.
   Loop& Next();
+  // The index of the loop whose cores include the one the caller is on, or
+  // of the next loop in turn when no loop is held to it.
+  size_t HereIndex();
+  // The cores loop `i` is held to; empty when the loops are not held.
+  const std::vector<int>& CoresOf(size_t i) const;
 
  private:
   LoopGroup() = default;
+  void holdToCores();
+
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<pthread_t> threads_;
   std::atomic<size_t> next_{0};
+  std::vector<std::vector<int>> cores_;  // per loop, when held
+  std::vector<int> loop_of_core_;        // by core number, -1 for none
 };
 
 // The number of cores this process may run on (its affinity mask), at least 1.
