@@ -325,6 +325,13 @@ TEST(FanOutTest, ABrokenConnectionNamesItsCause) {
 namespace zembrant::fanouttest {
 namespace {
 
+// How many hosts logged each message.
+std::map<std::string, int> hostsByMessage(const std::map<std::string, nlohmann::json>& hosts) {
+  std::map<std::string, int> messages;
+  for (const auto& [host, line] : hosts) ++messages[line["message"].get<std::string>()];
+  return messages;
+}
+
 // The whole tool stopped for longer than the call deadline (SIGSTOP, a
 // laptop's sleep) while the answers arrived: on waking it takes what has
 // arrived before the timers that fell due meanwhile.
@@ -338,9 +345,7 @@ TEST(FanOutTest, AnswersThatArrivedDuringAPauseWinOverTheDeadline) {
   RUN_OR_SKIP(run, o);
   auto hosts = run.HostLines();
   ASSERT_EQ(hosts.size(), 300u) << run.out.substr(0, 3000);
-  std::map<std::string, int> messages;
-  for (const auto& [host, line] : hosts) ++messages[line["message"].get<std::string>()];
-  EXPECT_EQ(messages, (std::map<std::string, int>{{"ran: uptime", 300}}));
+  EXPECT_EQ(hostsByMessage(hosts), (std::map<std::string, int>{{"ran: uptime", 300}}));
 }
 
 // The whole tool stopped for longer than the dial bound and the call
@@ -359,9 +364,7 @@ TEST(FanOutTest, AStopWhileDiallingCostsNoHostItsBounds) {
   RUN_OR_SKIP(run, o);
   auto hosts = run.HostLines();
   ASSERT_EQ(hosts.size(), 3000u) << run.out.substr(0, 3000);
-  std::map<std::string, int> messages;
-  for (const auto& [host, line] : hosts) ++messages[line["message"].get<std::string>()];
-  EXPECT_EQ(messages, (std::map<std::string, int>{{"ran: uptime", 3000}}));
+  EXPECT_EQ(hostsByMessage(hosts), (std::map<std::string, int>{{"ran: uptime", 3000}}));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // added or renamed.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iomanip>
 #include <regex>
 #include <set>
@@ -14,6 +13,7 @@
 
 #include "cmd/zembrant/cli/settings.h"
 #include "pkg/common/config/store.h"
+#include "tests/support/files.h"
 
 namespace zembrant::cli {
 namespace {
@@ -23,10 +23,9 @@ const std::set<std::string> kOtherVariables = {"NO_COLOR", "GOOGLE_APPLICATION_C
 
 // The roff source of one section, from its .SH line to the next.
 std::string sectionOf(const std::string& page, const std::string& heading) {
-  std::istringstream in(page);
   std::string section;
   bool on = false;
-  for (std::string line; std::getline(in, line);) {
+  for (const std::string& line : testsupport::Lines(page)) {
     if (line.starts_with(".SH ")) {
       on = line == ".SH " + heading;
       continue;
@@ -43,9 +42,8 @@ std::string unescaped(std::string text) { return std::regex_replace(text, std::r
 // ".BR A ", " B" (the bold and roman words alternate).
 std::vector<std::string> taggedNames(const std::string& section) {
   std::vector<std::string> names;
-  std::istringstream in(section);
   bool tag = false;
-  for (std::string line; std::getline(in, line);) {
+  for (const std::string& line : testsupport::Lines(section)) {
     if (tag && line.starts_with(".B ")) names.push_back(unescaped(line.substr(3)));
     if (tag && line.starts_with(".BR ")) {
       std::istringstream words(line.substr(4));
@@ -75,11 +73,9 @@ std::set<std::string> namesListedAfter(const std::string& section, const std::st
 class ManPageEnvironmentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ifstream in(ZEMBRANT_MAN_PAGE);
-    ASSERT_TRUE(in) << "cannot read " << ZEMBRANT_MAN_PAGE;
-    std::stringstream text;
-    text << in.rdbuf();
-    environment_ = sectionOf(text.str(), "ENVIRONMENT");
+    std::string page = testsupport::ReadFile(ZEMBRANT_MAN_PAGE);
+    ASSERT_FALSE(page.empty()) << "cannot read " << ZEMBRANT_MAN_PAGE;
+    environment_ = sectionOf(page, "ENVIRONMENT");
     ASSERT_FALSE(environment_.empty()) << "no ENVIRONMENT section in " << ZEMBRANT_MAN_PAGE;
   }
 

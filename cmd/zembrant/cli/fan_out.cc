@@ -5,6 +5,7 @@
 
 #include "cmd/zembrant/cli/open_files.h"
 #include "cmd/zembrant/cli/stop_gate.h"
+#include "pkg/common/base/running_clock.h"
 #include "pkg/common/pool/pool.h"
 
 namespace zembrant::cli {
@@ -25,6 +26,8 @@ void FanOut(std::vector<cloud::Instance> instances, const HostTaskInputs& inputs
   }
 
   if (!EnterFanOut()) return;
+  // From here on a stop of this process is no host's time.
+  base::RunningClock::StartHeartbeat();
   const size_t hosts = instances.size();
   pool::Pool pool(kMostHostsAtOnce, kWaitingHosts);
   for (auto& instance : instances) {

@@ -96,6 +96,7 @@ TEST_F(HostTaskTest, ADialErrorIsTheErrorLine) {
 // while this process was stopped is made again, a few times at most; one
 // that failed without a stop is the host's error at once.
 TEST_F(HostTaskTest, ADialThatFailedWhileTheProcessWasStoppedIsMadeAgain) {
+  base::RunningClock::StartHeartbeat();  // as the fan-out does
   auto action = ActionCall::RunCommand({"uptime"});
   struct Case {
     int failures;          // dials that fail before the agent is reached

@@ -50,9 +50,16 @@ void observe(State& s, int64_t t) {
   s.last_beat.store(t, std::memory_order_release);
 }
 
-State* startHeartbeat() {
-  auto* s = new State();
-  s->last_beat.store(bootNs(*s));
+State& state() {
+  static State* const s = [] {
+    auto* fresh = new State();
+    fresh->last_beat.store(bootNs(*fresh));
+    return fresh;
+  }();
+  return *s;
+}
+
+void startHeartbeat(State* s) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kStackSize);
@@ -63,6 +70,11 @@ State* startHeartbeat() {
   sigset_t was;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &was);
+  {
+    // The time since the clock was first read is no stop: beats start now.
+    std::lock_guard lock(s->mu);
+    s->last_beat.store(bootNs(*s), std::memory_order_release);
+  }
   pthread_t thread;
   int rc = pthread_create(
       &thread, &attr,
@@ -70,8 +82,8 @@ State* startHeartbeat() {
         auto* state = static_cast<State*>(arg);
         const timespec beat{0, kBeatNs};
         for (;;) {
-          nanosleep(&beat, nullptr);
           observe(*state, bootNs(*state));
+          nanosleep(&beat, nullptr);
         }
         return nullptr;
       },
@@ -85,12 +97,6 @@ State* startHeartbeat() {
     static State* forked = s;
     pthread_atfork(nullptr, nullptr, [] { forked->beating.store(false); });
   }
-  return s;
-}
-
-State& state() {
-  static State* const s = startHeartbeat();
-  return *s;
 }
 
 }  // namespace
@@ -115,6 +121,11 @@ RunningClock::time_point RunningClock::now() noexcept {
 RunningClock::duration RunningClock::Stopped() noexcept {
   (void)now();  // claims a gap that ends here
   return std::chrono::nanoseconds(state().stopped.load(std::memory_order_acquire));
+}
+
+void RunningClock::StartHeartbeat() noexcept {
+  static std::once_flag once;
+  std::call_once(once, [] { startHeartbeat(&state()); });
 }
 
 void RunningClock::SkipForTest(duration gap) noexcept {

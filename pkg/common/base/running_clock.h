@@ -9,7 +9,7 @@ namespace zembrant::base {
 // a peer must meet (a dial, a call's deadline) run on it, so that the
 // tool's own pause is never taken for a slow peer.
 //
-// A heartbeat thread, started by the first reading, beats every 50 ms.
+// A heartbeat thread, started by StartHeartbeat, beats every 50 ms.
 // Whoever reads the clock and finds the last beat more than a second old
 // (the heartbeat itself or any other thread, whichever runs first after
 // the process continues) claims the time beyond that second as stopped,
@@ -29,6 +29,12 @@ struct RunningClock {
   static constexpr bool is_steady = true;
 
   static time_point now() noexcept;
+
+  // Starts the heartbeat, once; later calls do nothing. Until then, and
+  // when no thread can be had for it, the clock claims nothing: it is boot
+  // time, so that a process with no peer to be fair to (a server) keeps no
+  // thread waking twenty times a second for it.
+  static void StartHeartbeat() noexcept;
 
   // The stopped time claimed up to now: when it grew during some work, the
   // process was stopped while that work was under way.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -13,7 +14,23 @@ using namespace std::chrono_literals;
 
 static_assert(std::chrono::is_clock_v<RunningClock>);
 
+// Before the heartbeat starts the clock is boot time: a gap is no stop.
+// (A fresh process: in this one another test may have started it.)
+TEST(RunningClockDeathTest, WithoutTheHeartbeatAGapIsNotClaimed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto before = RunningClock::now();
+        RunningClock::SkipForTest(10s);
+        bool claimed = RunningClock::Stopped() != RunningClock::duration::zero();
+        bool jumped = RunningClock::now() - before >= 10s;
+        std::_Exit(!claimed && jumped ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(RunningClockTest, WithoutAGapItRunsWithTheSteadyClockAndClaimsNothing) {
+  RunningClock::StartHeartbeat();
   const auto stopped = RunningClock::Stopped();
   const auto steady_start = std::chrono::steady_clock::now();
   const auto start = RunningClock::now();
@@ -37,6 +54,7 @@ TEST(RunningClockTest, WithoutAGapItRunsWithTheSteadyClockAndClaimsNothing) {
 TEST(RunningClockTest, AGapIsClaimedOnceByExactlyOneOfTheReadersRacingForIt) {
   constexpr auto kGap = 10s;
   constexpr int kReaders = 8;
+  RunningClock::StartHeartbeat();
   const auto stopped = RunningClock::Stopped();
   const auto before = RunningClock::now();
 

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -240,9 +241,8 @@ void LoopGroup::holdToCores() {
       return;
     }
   }
-  cores_ = std::move(split);
-  for (size_t i = 0; i < cores_.size(); ++i) {
-    for (int core : cores_[i]) {
+  for (size_t i = 0; i < split.size(); ++i) {
+    for (int core : split[i]) {
       if (static_cast<size_t>(core) >= loop_of_core_.size()) loop_of_core_.resize(static_cast<size_t>(core) + 1, -1);
       loop_of_core_[static_cast<size_t>(core)] = static_cast<int>(i);
     }
@@ -257,10 +257,6 @@ size_t LoopGroup::HereIndex() {
   return next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
 }
 
-const std::vector<int>& LoopGroup::CoresOf(size_t i) const {
-  static const std::vector<int> none;
-  return i < cores_.size() ? cores_[i] : none;
-}
 
 LoopGroup::~LoopGroup() {
   for (auto& loop : loops_) loop->Stop();
@@ -269,12 +265,6 @@ LoopGroup::~LoopGroup() {
 
 Loop& LoopGroup::Next() { return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
 
-size_t UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  int n = CPU_COUNT(&set);
-  return n > 0 ? size_t(n) : 1;
-}
+size_t UsableCores() { return std::max<size_t>(AllowedCores().size(), 1); }
 
 }  // namespace zembrant::event

@@ -127,8 +127,6 @@ class LoopGroup {
   // The index of the loop whose cores include the one the caller is on, or
   // of the next loop in turn when no loop is held to it.
   size_t HereIndex();
-  // The cores loop `i` is held to; empty when the loops are not held.
-  const std::vector<int>& CoresOf(size_t i) const;
 
  private:
   LoopGroup() = default;
@@ -137,8 +135,7 @@ class LoopGroup {
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<pthread_t> threads_;
   std::atomic<size_t> next_{0};
-  std::vector<std::vector<int>> cores_;  // per loop, when held
-  std::vector<int> loop_of_core_;        // by core number, -1 for none
+  std::vector<int> loop_of_core_;  // by core number, -1 for none; empty when not held
 };
 
 // The number of cores this process may run on (its affinity mask), at least 1.

@@ -7,10 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <future>
 #include <string>
 #include <thread>
+
+#include "pkg/common/event/core_groups.h"
 
 namespace zembrant::event {
 namespace {
@@ -113,57 +114,45 @@ TEST(LoopTest, ReadinessGoesBeforeTimersThatFellDueMeanwhile) {
   for (int fd : peers) ::close(fd);
 }
 
-// The cores the calling thread may run on.
-std::vector<int> coresOfThisThread() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return {};
-  std::vector<int> cores;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cores.push_back(cpu);
-  }
-  return cores;
-}
-
 // Each loop runs on its own share of the cores, and a caller on one of them
 // is handed that loop.
 TEST(LoopTest, LoopsAreHeldToTheirShareOfTheCoresAndCallersGetTheirCoresLoop) {
-  const std::vector<int> allowed = coresOfThisThread();
+  const std::vector<int> allowed = AllowedCores();
   if (allowed.size() < 2) GTEST_SKIP() << "one core: the loops have nothing to share";
   auto group = LoopGroup::Start(2);
   ASSERT_TRUE(group.has_value());
   ASSERT_EQ((*group)->size(), 2u);
-  std::vector<int> covered;
-  for (size_t i = 0; i < 2; ++i) {
-    const std::vector<int>& cores = (*group)->CoresOf(i);
-    ASSERT_FALSE(cores.empty()) << i;
-    covered.insert(covered.end(), cores.begin(), cores.end());
-    // What the loop's own thread may run on.
-    std::promise<std::vector<int>> seen;
-    (*group)->at(i).Post([&] { seen.set_value(coresOfThisThread()); });
-    EXPECT_EQ(seen.get_future().get(), cores) << i;
-    // A caller held to one of the loop's cores gets that loop.
-    std::thread caller([&, i] {
+  // The loop a caller held to each core is handed.
+  std::vector<std::vector<int>> shares(2);
+  for (int core : allowed) {
+    std::thread caller([&] {
       cpu_set_t one;
       CPU_ZERO(&one);
-      CPU_SET(cores.back(), &one);
+      CPU_SET(core, &one);
       ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
-      for (int n = 0; n < 3; ++n) EXPECT_EQ((*group)->HereIndex(), i);
+      size_t first = (*group)->HereIndex();
+      EXPECT_EQ((*group)->HereIndex(), first) << core;
+      if (first < shares.size()) shares[first].push_back(core);
     });
     caller.join();
   }
-  std::sort(covered.begin(), covered.end());
-  EXPECT_EQ(covered, allowed) << "the shares overlap or leave a core out";
+  // Those are exactly the cores the loop's own thread may run on, and each
+  // loop has some.
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_FALSE(shares[i].empty()) << i;
+    std::promise<std::vector<int>> seen;
+    (*group)->at(i).Post([&] { seen.set_value(AllowedCores()); });
+    EXPECT_EQ(seen.get_future().get(), shares[i]) << i;
+  }
 }
 
 // One loop is held to nothing: it runs wherever the process may.
 TEST(LoopTest, ALoneLoopIsNotHeld) {
   auto group = LoopGroup::Start(1);
   ASSERT_TRUE(group.has_value());
-  EXPECT_TRUE((*group)->CoresOf(0).empty());
   std::promise<std::vector<int>> seen;
-  (*group)->at(0).Post([&] { seen.set_value(coresOfThisThread()); });
-  EXPECT_EQ(seen.get_future().get(), coresOfThisThread());
+  (*group)->at(0).Post([&] { seen.set_value(AllowedCores()); });
+  EXPECT_EQ(seen.get_future().get(), AllowedCores());
   EXPECT_EQ((*group)->HereIndex(), 0u);
 }
 
