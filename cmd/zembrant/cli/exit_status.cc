@@ -9,13 +9,20 @@ namespace zembrant::cli {
 namespace {
 
 std::atomic<size_t> failed_hosts{0};
+std::atomic<bool> configuration_read{false};
 
 }  // namespace
+
+void NoteConfigurationRead() { configuration_read.store(true, std::memory_order_relaxed); }
+
+bool ConfigurationRead() { return configuration_read.load(std::memory_order_relaxed); }
 
 void NoteFailedHosts(size_t count) { failed_hosts.fetch_add(count, std::memory_order_relaxed); }
 
 int ExitStatus(bool command_failed) {
-  if (!ReadBool(config::Default(), SettingId::kStrict)) return 0;
+  auto strict = config::Default().ReadCheckedBool(SettingOf(SettingId::kStrict).key);
+  if (!strict) return command_failed ? kExitCommandFailed : 0;
+  if (!*strict) return 0;
   if (command_failed) return kExitCommandFailed;
   if (failed_hosts.load(std::memory_order_relaxed) > 0) return kExitHostsFailed;
   return 0;

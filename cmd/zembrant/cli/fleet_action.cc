@@ -22,6 +22,10 @@ std::vector<std::string> BuildWordList(const std::vector<std::string>& args) {
   return words;
 }
 
+std::vector<std::string> BuildShellWordList(const std::vector<std::string>& args) {
+  return {"sh", "-c", JoinServiceName(args)};
+}
+
 std::string JoinServiceName(const std::vector<std::string>& args) {
   std::string name;
   for (size_t i = 0; i < args.size(); ++i) {

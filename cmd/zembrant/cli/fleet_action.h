@@ -14,6 +14,11 @@ namespace zembrant::cli {
 // least one argument.
 std::vector<std::string> BuildWordList(const std::vector<std::string>& args);
 
+// The words of a remote command under --shell: "sh", "-c" and the
+// arguments joined with one blank, as one argument that the host's shell
+// splits, expands and quotes by its own rules.
+std::vector<std::string> BuildShellWordList(const std::vector<std::string>& args);
+
 // The service a `service` subcommand acts on: the arguments joined with one
 // blank, not split.
 std::string JoinServiceName(const std::vector<std::string>& args);

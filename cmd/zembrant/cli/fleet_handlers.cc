@@ -6,6 +6,8 @@
 #include "cmd/zembrant/cli/fleet_command.h"
 #include "cmd/zembrant/cli/fleet_module.h"
 #include "cmd/zembrant/cli/list.h"
+#include "cmd/zembrant/cli/settings.h"
+#include "pkg/common/config/store.h"
 #include "pkg/common/base/text.h"
 
 namespace zembrant::cli {
@@ -13,7 +15,8 @@ namespace {
 
 // Runs the words as one shell command on every selected server.
 base::Status run(command::Command& cmd, const std::vector<std::string>& args) {
-  ActionCall action = ActionCall::RunCommand(BuildWordList(args));
+  const bool shell = ReadBool(config::Default(), SettingId::kShell);
+  ActionCall action = ActionCall::RunCommand(shell ? BuildShellWordList(args) : BuildWordList(args));
   return RunFleetCommand(cmd, action);
 }
 

@@ -10,6 +10,7 @@
 #include "cmd/zembrant/cli/home_directory.h"
 #include "cmd/zembrant/cli/settings.h"
 #include "cmd/zembrant/cli/stop_gate.h"
+#include "cmd/zembrant/cli/strict_scan.h"
 #include "pkg/common/config/store.h"
 #include "pkg/common/log/log.h"
 
@@ -41,6 +42,8 @@ std::string versionText() {
 }
 
 }  // namespace
+
+const std::vector<std::string>& ProcessArgs() { return processArgs(); }
 
 int LogOutputFd() { return writes_completion ? 2 : 1; }
 
@@ -84,7 +87,12 @@ void Execute() {
   base::Status status = root.Execute(args);
   if (!status) log::Default().Error(status.error().Text());
   int code = StopExitStatus();
-  if (code == 0) code = ExitStatus(!status);
+  if (code == 0 && !status && !ConfigurationRead()) {
+    // A usage error stops parsing before the configuration step.
+    code = StrictRequested(args, config_flag->default_text()) ? kExitCommandFailed : 0;
+  } else if (code == 0) {
+    code = ExitStatus(!status);
+  }
   if (code != 0) std::exit(code);
 }
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pkg/common/command/command.h"
 
@@ -20,6 +21,9 @@ void initConfig();
 // completion request or a shell command of `completion` runs, whose standard
 // output a shell reads as candidates or as a script.
 int LogOutputFd();
+
+// The process arguments after the program name.
+const std::vector<std::string>& ProcessArgs();
 
 // The value of the `config` flag: the configuration file to read, empty for
 // none. Empty before the flags exist.

@@ -1,3 +1,4 @@
+#include "cmd/zembrant/cli/exit_status.h"
 #include "cmd/zembrant/cli/root.h"
 #include "cmd/zembrant/cli/settings.h"
 #include "pkg/common/base/text.h"
@@ -37,6 +38,7 @@ void logConfigDetails(const base::Status& read) {
 // select JSON output; the level is set only after the file is read, so the
 // warning about the file is written whatever level the user asked for.
 void initConfig() {
+  NoteConfigurationRead();
   config::Store& store = config::Default();
   store.SetFile(ConfigFlagValue());
   store.EnableEnvironment();

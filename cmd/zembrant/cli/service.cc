@@ -1,12 +1,20 @@
 #include "cmd/zembrant/cli/root.h"
 
 #include "cmd/zembrant/cli/fleet_module.h"
+#include "cmd/zembrant/cli/run_words_check.h"
+#include "cmd/zembrant/cli/settings.h"
+#include "pkg/common/config/store.h"
 
 namespace zembrant::cli {
 namespace {
 
 // The four subcommands share one handler, which tells them apart by name.
 base::Status action(command::Command& cmd, const std::vector<std::string>& args) {
+  const config::Store& store = config::Default();
+  if (base::Status booleans = CheckToolBooleans(store); !booleans) return booleans;
+  if (ReadBool(store, SettingId::kStrict)) {
+    if (base::Status empty = CheckServiceNameNotEmpty(args); !empty) return empty;
+  }
   auto fleet = LoadFleetHandlers();
   if (!fleet) return base::Fail(fleet.error());
   return (*fleet)->action(cmd, args);

@@ -41,6 +41,9 @@ constexpr Setting kSettings[] = {
      .help = "Log a summary of the hosts' outcomes at the end", .scope = kFleetCommands},
     {.id = kStrict, .key = "fleet.strict", .flag = "strict", .is_bool = true, .default_text = "false",
      .help = "Exit with status 1 when the command fails, 2 when a host fails", .scope = kFleetCommands},
+    {.id = kShell, .key = "fleet.shell", .flag = "shell", .is_bool = true, .default_text = "false",
+     .help = "Send the command text as one argument of sh -c (sh must be on the agent's allow-list)",
+     .scope = kRunCommand},
     // Keys without a flag. gcp.endpoint is how tests and emulators stand in
     // for the Compute Engine API; the bounds are for very large projects.
     {.id = kGCPEndpoint, .key = "gcp.endpoint", .default_text = cloud::kDefaultComputeEndpoint,
@@ -95,6 +98,8 @@ std::shared_ptr<command::Flag> defineFlag(const Setting& setting, std::string_vi
   if (setting.scope == kEveryCommand) {
     assert(root.PersistentFlags().Lookup(setting.flag) == nullptr);
     root.PersistentFlags().AddShared(flag);
+  } else if (setting.scope == kRunCommand) {
+    if (command::Command* run = root.FindChild("run")) run->Flags().AddShared(flag);
   } else {
     for (command::Command* cmd : fleetCommands(root)) cmd->Flags().AddShared(flag);
   }
@@ -130,6 +135,17 @@ void DefineSettings(command::Command& root, std::string_view home, config::Store
 std::string ReadText(const config::Store& store, SettingId id) { return store.ReadText(SettingOf(id).key); }
 
 bool ReadBool(const config::Store& store, SettingId id) { return store.ReadBool(SettingOf(id).key); }
+
+bool ChecksBoolValue(const Setting& setting) { return setting.is_bool && setting.key.starts_with("fleet."); }
+
+base::Status CheckToolBooleans(const config::Store& store) {
+  for (const Setting& setting : kSettings) {
+    if (!ChecksBoolValue(setting)) continue;
+    auto value = store.ReadCheckedBool(setting.key);
+    if (!value) return base::Fail(std::move(value.error()));
+  }
+  return base::Ok();
+}
 
 std::string FlagText(command::Command& cmd, SettingId id) {
   const command::Flag* flag = cmd.LookupFlag(SettingOf(id).flag);

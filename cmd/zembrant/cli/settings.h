@@ -24,6 +24,7 @@ enum class SettingId {
   kMaxHosts,
   kSummary,
   kStrict,
+  kShell,
   kGCPEndpoint,
   kGCPProjectID,
   kGCPListingTimeout,
@@ -40,6 +41,7 @@ enum class FlagScope {
   kNone,           // a key without a flag (environment or file only)
   kEveryCommand,   // a persistent flag of the root
   kFleetCommands,  // one record shared by `run` and every `service` subcommand
+  kRunCommand,     // `run` alone
 };
 
 enum class ValueCompletion { kNone, kFiles, kLogLevels };
@@ -78,6 +80,12 @@ void DefineSettings(command::Command& root, std::string_view home, config::Store
 // A key's value from `store`, by the store's precedence.
 std::string ReadText(const config::Store& store, SettingId id);
 bool ReadBool(const config::Store& store, SettingId id);
+// The boolean keys this tool added (fleet.*) take only boolean values; the
+// other boolean keys read any other text as false. The first key of the
+// table whose value is not a boolean, as an error naming it, its source and
+// the value.
+bool ChecksBoolValue(const Setting& setting);
+base::Status CheckToolBooleans(const config::Store& store);
 // A flag-only setting's value as `cmd` sees it; empty when `cmd` lacks it.
 std::string FlagText(command::Command& cmd, SettingId id);
 

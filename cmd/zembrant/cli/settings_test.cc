@@ -102,6 +102,7 @@ TEST_F(SettingsTest, EveryKeyReadsFlagThenEnvironmentThenFileThenDefault) {
     // Both commands that carry a fleet flag share its one record.
     for (const std::vector<std::string>& command :
          {std::vector<std::string>{"run", "x"}, std::vector<std::string>{"service", "restart", "x"}}) {
+      if (s.scope == FlagScope::kRunCommand && command.front() != "run") continue;
       EXPECT_EQ(readAfter(s, command, {}, {}), s.default_text);
       EXPECT_EQ(readAfter(s, command, {}, {{key, v.file}}), v.file);
       EXPECT_EQ(readAfter(s, command, {{variable, v.environment}}, {{key, v.file}}), v.environment);

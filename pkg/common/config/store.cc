@@ -10,13 +10,6 @@
 
 namespace zembrant::config {
 
-// One source's answer for a key: a text (flag, environment, default) or a
-// file value.
-struct Store::Found {
-  std::string text;
-  const Value* value = nullptr;
-};
-
 namespace {
 
 enum class FileAnswer { kFound, kShadowed, kMissing };
@@ -133,14 +126,14 @@ std::optional<Store::Found> Store::find(std::string_view raw_key) const {
     if (flag->second.is_bool) text = TextToBool(text) ? "true" : "false";
     return text;
   };
-  if (has_flag && flag->second.changed && flag->second.changed()) return Found{flagText(), nullptr};
+  if (has_flag && flag->second.changed && flag->second.changed()) return Found{flagText(), nullptr, Source::kFlag};
   std::vector<std::string> segments = SplitDots(key);
   if (environment_on_) {
     auto nonEmpty = [&](const std::string& name) {
       auto value = environment_(name);
       return value && !value->empty() ? value : std::nullopt;
     };
-    if (auto value = nonEmpty(EnvironmentName(key))) return Found{*value, nullptr};
+    if (auto value = nonEmpty(EnvironmentName(key))) return Found{*value, nullptr, Source::kEnvironment};
     std::string prefix;
     for (size_t i = 0; i + 1 < segments.size(); ++i) {
       prefix += (i ? "." : "") + segments[i];
@@ -149,7 +142,7 @@ std::optional<Store::Found> Store::find(std::string_view raw_key) const {
   }
   if (file_values_) {
     FileResult result = search(*file_values_, segments, 0);
-    if (result.answer == FileAnswer::kFound) return Found{"", result.value};
+    if (result.answer == FileAnswer::kFound) return Found{"", result.value, Source::kFile};
     if (result.answer == FileAnswer::kShadowed) return std::nullopt;
   }
   if (has_flag) return Found{flagText(), nullptr};

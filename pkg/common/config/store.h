@@ -64,6 +64,11 @@ class Store {
   std::string ReadText(std::string_view key) const;
   // The key's value as a boolean; false when no source has it.
   bool ReadBool(std::string_view key) const;
+  // ReadBool for a key whose every value must be a boolean: an environment
+  // or file value that is not one of ParseBool's spellings (nor a file's
+  // own boolean, nor 0 or 1 in the YAML and HCL files where those read as
+  // booleans) is an error naming the key, the source and the value.
+  base::Result<bool> ReadCheckedBool(std::string_view key) const;
   const std::string& FileInUse() const { return file_; }
 
   // The keys of the file values that no bound, defaulted or declared key
@@ -74,7 +79,14 @@ class Store {
   std::vector<std::string> UnreadFileKeys() const;
 
  private:
-  struct Found;
+  enum class Source { kFlag, kEnvironment, kFile, kDefault };
+  // One source's answer for a key: a text (flag, environment, default) or
+  // a file value.
+  struct Found {
+    std::string text;
+    const Value* value = nullptr;
+    Source source = Source::kDefault;
+  };
   std::optional<Found> find(std::string_view key) const;
 
   std::map<std::string, FlagBinding, std::less<>> flags_;

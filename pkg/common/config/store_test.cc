@@ -228,6 +228,63 @@ TEST_F(StoreTest, FileInUseAndFailedReadsLeaveNoValues) {
   EXPECT_EQ(store_.ReadText("tls.ca"), "ca.crt");
 }
 
+// A checked boolean accepts the boolean spellings and a file's own
+// booleans, and names the key, the source and the value of anything else.
+TEST_F(StoreTest, CheckedBoolRefusesWhatIsNotABoolean) {
+  FakeFlag strict;
+  strict.value = "false";
+  strict.is_bool = true;
+  store_.Bind("fleet.strict", strict.Binding());
+  store_.EnableEnvironment();
+  struct Case {
+    std::string file_name;
+    std::string file;    // empty: no file
+    std::string env;     // FLEET.STRICT, empty: unset
+    std::string result;  // "true", "false" or the error
+  };
+  const std::string file_of = dir_.path() + "/";
+  const Case cases[] = {
+      {.file_name = "", .file = "", .env = "", .result = "false"},
+      {.file_name = "", .file = "", .env = "true", .result = "true"},
+      {.file_name = "", .file = "", .env = "F", .result = "false"},
+      {.file_name = "", .file = "", .env = "yes",
+       .result = "invalid fleet.strict: \"yes\" from the environment variable FLEET.STRICT (use true or false)"},
+      {.file_name = "", .file = "", .env = "abc",
+       .result = "invalid fleet.strict: \"abc\" from the environment variable FLEET.STRICT (use true or false)"},
+      {.file_name = "a.toml", .file = "[fleet]\nstrict = true\n", .env = "", .result = "true"},
+      {.file_name = "b.toml", .file = "[fleet]\nstrict = 'false'\n", .env = "", .result = "false"},
+      {.file_name = "c.toml", .file = "[fleet]\nstrict = 1\n", .env = "",
+       .result = "invalid fleet.strict: 1 from the file " + file_of + "c.toml (use true or false)"},
+      {.file_name = "d.toml", .file = "[fleet]\nstrict = \"yes\"\n", .env = "",
+       .result = "invalid fleet.strict: \"yes\" from the file " + file_of + "d.toml (use true or false)"},
+      {.file_name = "e.json", .file = "{\"fleet\": {\"strict\": \"on\"}}", .env = "",
+       .result = "invalid fleet.strict: \"on\" from the file " + file_of + "e.json (use true or false)"},
+      {.file_name = "f.toml", .file = "[fleet.strict]\nx = 1\n", .env = "",
+       .result = "invalid fleet.strict: a table or list from the file " + file_of + "f.toml (use true or false)"},
+      {.file_name = "g.yaml", .file = "fleet:\n  strict: 1\n", .env = "", .result = "true"},
+      {.file_name = "h.yaml", .file = "fleet:\n  strict: 2\n", .env = "",
+       .result = "invalid fleet.strict: 2 from the file " + file_of + "h.yaml (use true or false)"},
+      // The environment wins over the file, as for every key.
+      {.file_name = "i.toml", .file = "[fleet]\nstrict = 'yes'\n", .env = "1", .result = "true"},
+  };
+  for (const Case& c : cases) {
+    store_.SetFile("");
+    (void)store_.ReadFile();
+    if (!c.file.empty()) UseFile(c.file_name, c.file);
+    env_.erase("FLEET.STRICT");
+    if (!c.env.empty()) env_["FLEET.STRICT"] = c.env;
+    auto read = store_.ReadCheckedBool("fleet.strict");
+    std::string got = read ? (*read ? "true" : "false") : read.error().Text();
+    EXPECT_EQ(got, c.result) << c.file << c.env;
+  }
+  // A flag is parsed by the command line, which accepts only booleans.
+  env_["FLEET.STRICT"] = "yes";
+  strict.Give("true");
+  auto read = store_.ReadCheckedBool("fleet.strict");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(*read);
+}
+
 TEST(DefaultStoreTest, OneStorePerProcess) { EXPECT_EQ(&Default(), &Default()); }
 
 }  // namespace
