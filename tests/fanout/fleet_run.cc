@@ -53,10 +53,10 @@ void runFleet(const FleetRunOptions& options, const std::string& dir, FleetRun& 
   fleetsim::Child::Launch tool;
   tool.argv = options.prefix;
   tool.argv.push_back(binDir() + "/zembrant");
-  tool.argv.insert(tool.argv.end(), options.tool.begin(), options.tool.end());
   // The flag as well as the variable: a shell in between drops variables
-  // whose names hold a dot.
+  // whose names hold a dot. First, so that it never lands after a "--".
   if (options.json) tool.argv.push_back("--json");
+  tool.argv.insert(tool.argv.end(), options.tool.begin(), options.tool.end());
   tool.env = options.env;
   tool.env["LOGGING.JSON"] = options.json ? "true" : "false";
   tool.stdout_path = options.stdout_path.empty() ? dir + "/out" : options.stdout_path;
