@@ -11,11 +11,15 @@ namespace {
 // first file or socket opened, and log lines meant for standard output would
 // then be written into it (an agent's connection, say). Each closed one is
 // filled with /dev/null, in order, before anything else opens a file.
+// Standard output gets it read-only: every write then fails with EBADF, so a
+// closed standard output is lost output, reported and stopped for like a
+// full disk, instead of host lines swallowed without a word.
 void openStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lowest free descriptor is `fd` itself: the ones below are open.
-    if (::open("/dev/null", O_RDWR) != fd) ::_exit(127);  // nowhere to say so
+    const int mode = fd == 1 ? O_RDONLY : O_RDWR;
+    if (::open("/dev/null", mode) != fd) ::_exit(127);  // nowhere to say so
   }
 }
 

@@ -44,15 +44,32 @@ size_t cleanCalls(const FleetRun& run) {
 }
 
 // A parent that leaves standard descriptors closed must not get log lines
-// written into an agent's connection.
+// written into an agent's connection. A closed standard input or error is
+// filled and the run goes on; a closed standard output is lost output, as a
+// full disk is: reported once on standard error (when that is open), no host
+// contacted, status 1.
 TEST(FleetEnvironmentTest, ClosedStandardDescriptorsNeverBecomeAConnection) {
-  for (const char* script : {R"(exec "$0" "$@" >&-)", R"(exec "$0" "$@" <&- >&- 2>&-)"}) {
-    SCOPED_TRACE(script);
-    FleetRun run = runUnder(script, {"--hosts", "8"}, {"run", "uptime"}, true);
+  struct Case {
+    const char* script;
+    size_t contacted;
+    std::string err;  // standard error, the date masked
+  } cases[] = {
+      {R"(exec "$0" "$@" <&- 2>&-)", 8, ""},
+      {R"("$0" "$@" >&-; echo "status=$?" >&2)", 0,
+       "DATE error logging: write fd 1: Bad file descriptor\nstatus=1\n"},
+      {R"("$0" "$@" <&- >&- 2>&-; echo "status=$?" >&2)", 0, "status=1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    FleetRun run = runUnder(c.script, {"--hosts", "8"}, {"run", "uptime"}, true);
     SKIP_WITHOUT_NETWORK(run);
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.record["connections"].size(), 8u);
-    EXPECT_EQ(cleanCalls(run), 8u) << run.record.dump();
+    if (c.contacted > 0) EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.record["connections"].size(), c.contacted);
+    EXPECT_EQ(cleanCalls(run), c.contacted) << run.record.dump();
+    std::string err = std::regex_replace(run.err, std::regex("[0-9/]{10} [0-9:]{8}"), "DATE");
+    // What fleet-sim says after the tool ends is not the tool's.
+    err = std::regex_replace(err, std::regex("fleet-sim: [^\n]*\n?"), "");
+    EXPECT_EQ(err, c.err);
   }
 }
 
