@@ -29,9 +29,10 @@ base::Result<Listing> listInstances(std::string_view target) {
 
   Listing listing;
   listing.listed = all->size();
-  auto selected = cloud::filter(std::move(*all), target, settings->filter);
+  cloud::TargetFailures failures;
+  auto selected = cloud::filter(std::move(*all), target, settings->filter, &failures);
   if (!selected) return base::Fail(base::Error::Wrap("could not filter instance list", selected.error()));
-  if (selected->empty()) return base::Fail("no instances found");
+  if (selected->empty()) return base::Fail(cloud::NoInstancesFound(failures));
   listing.selected = std::move(*selected);
   return listing;
 }

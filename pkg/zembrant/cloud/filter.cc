@@ -6,6 +6,7 @@
 
 #include "pkg/common/expression/environment.h"
 #include "pkg/common/expression/program.h"
+#include "pkg/common/log/log.h"
 
 namespace zembrant::cloud {
 
@@ -87,6 +88,14 @@ class InstanceEnvironment final : public ex::Environment {
   LabelsView labels_;
 };
 
+void noteFailure(TargetFailures& failures, const Instance& instance, const base::Error& error) {
+  if (failures.failed == 0) failures.first_reason = error.Text();
+  if (failures.failed++ >= kLoggedTargetFailures) return;
+  log::Default()
+      .WithFields({{"host", instance.Name}, {"reason", error.Text()}})
+      .Debug("The target failed on an instance");
+}
+
 std::string describeTime(std::chrono::milliseconds time) {
   if (time.count() % 1000 == 0) return fmt::format("{} s", time.count() / 1000);
   return fmt::format("{} ms", time.count());
@@ -118,23 +127,36 @@ bool Target::Selects(const Instance& instance) const {
 }
 
 bool Target::Selects(const Instance& instance, ex::SharedBudget& shared) const {
-  state_->env.Reset(&instance);
-  auto result = state_->program.Test(state_->env, shared);
-  state_->env.Reset(nullptr);
+  auto result = Evaluate(instance, shared);
   return result && *result;
 }
 
+base::Result<bool> Target::Evaluate(const Instance& instance, ex::SharedBudget& shared) const {
+  state_->env.Reset(&instance);
+  auto result = state_->program.Test(state_->env, shared);
+  state_->env.Reset(nullptr);
+  return result;
+}
+
+std::string NoInstancesFound(const TargetFailures& failures) {
+  std::string text = "no instances found";
+  if (failures.evaluated == 0 || failures.failed < failures.evaluated) return text;
+  return text + " (the target failed on every instance: " + failures.first_reason + ")";
+}
+
 base::Result<std::vector<Instance>> filter(std::vector<Instance> instances, std::string_view target,
-                                           const FilterBudget& budget) {
+                                           const FilterBudget& budget, TargetFailures* failures) {
   if (target.empty()) return instances;
   auto compiled = Target::Compile(target);
   if (!compiled) return base::Fail(compiled.error());
   ex::SharedBudget shared;
   shared.steps = budget.steps;
   shared.deadline = std::chrono::steady_clock::now() + budget.time;
+  TargetFailures counted;
   std::vector<Instance> kept;
   for (Instance& instance : instances) {
-    bool selected = compiled->Selects(instance, shared);
+    auto evaluated = compiled->Evaluate(instance, shared);
+    bool selected = evaluated && *evaluated;
     if (shared.exhausted) {
       if (shared.timed_out) {
         return base::Fail(fmt::format("the target took longer than {} over all instances",
@@ -142,8 +164,16 @@ base::Result<std::vector<Instance>> filter(std::vector<Instance> instances, std:
       }
       return base::Fail(fmt::format("the target took more than {} steps over all instances", budget.steps));
     }
+    ++counted.evaluated;
+    if (!evaluated) noteFailure(counted, instance, evaluated.error());
     if (selected) kept.push_back(std::move(instance));
   }
+  if (counted.failed > kLoggedTargetFailures) {
+    log::Default()
+        .WithFields({{"failed", std::to_string(counted.failed)}, {"logged", std::to_string(kLoggedTargetFailures)}})
+        .Debug("The target failed on more instances");
+  }
+  if (failures != nullptr) *failures = std::move(counted);
   return kept;
 }
 

@@ -26,6 +26,8 @@ class Target {
   // Selects, drawing on `shared` too; once it is spent (shared.exhausted)
   // the answer is false for every instance.
   bool Selects(const Instance& instance, expression::SharedBudget& shared) const;
+  // Selects with the reason when the evaluation failed.
+  base::Result<bool> Evaluate(const Instance& instance, expression::SharedBudget& shared) const;
 
   Target(Target&&) noexcept;
   Target& operator=(Target&&) noexcept;
@@ -51,6 +53,21 @@ struct FilterBudget {
   std::chrono::milliseconds time = kFilterTime;
 };
 
+// How the target's evaluations failed in one call of filter.
+struct TargetFailures {
+  size_t evaluated = 0;  // instances the target was evaluated on
+  size_t failed = 0;     // of those, whose evaluation failed
+  std::string first_reason;
+};
+
+// The first few failures of each call are logged at debug, with the
+// instance and the reason; the rest are only counted.
+inline constexpr size_t kLoggedTargetFailures = 5;
+
+// "no instances found", and when the target failed on every instance it was
+// evaluated on, the cause in parentheses after it.
+std::string NoInstancesFound(const TargetFailures& failures);
+
 // Keeps the instances for which the target expression is true, in their
 // input order. An empty target keeps every instance without compiling
 // anything. The target is compiled once, against the fields and method of
@@ -58,11 +75,12 @@ struct FilterBudget {
 // must be of type bool; an expression of the type of nil (`nil` alone, for
 // example) is rejected with "expected bool, but got nil". A compile error
 // fails the call. An instance whose evaluation fails, or gives anything but
-// true, is left out without a word.
+// true, is left out; a failed evaluation is counted in `failures` (when
+// given) and the first kLoggedTargetFailures are logged at debug.
 //
 // The evaluations together stay within `budget`: once it is spent the call
 // fails (the per-instance limits only leave that instance out).
 base::Result<std::vector<Instance>> filter(std::vector<Instance> instances, std::string_view target,
-                                           const FilterBudget& budget = {});
+                                           const FilterBudget& budget = {}, TargetFailures* failures = nullptr);
 
 }  // namespace zembrant::cloud

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "pkg/common/log/log.h"
 
 namespace zembrant::cloud {
 namespace {
@@ -147,6 +150,76 @@ TEST(FilterTest, CompileErrorTable) {
       {" ", "unexpected token EOF (1:2)\n |  \n | .^"},
   };
   for (const Case& c : cases) EXPECT_EQ(kept(c.target), std::string("error: ") + c.kept) << c.target;
+}
+
+class CapturingHandler : public log::Handler {
+ public:
+  explicit CapturingHandler(std::vector<log::Record>* records) : records_(records) {}
+  base::Status Handle(const log::Record& record) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    records_->push_back(record);
+    return base::Ok();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<log::Record>* records_;
+};
+
+// A failed evaluation leaves its instance out, is counted, and gives the
+// cause of an empty selection when it failed everywhere.
+TEST(FilterTest, FailedEvaluationsAreCountedAndExplainAnEmptySelection) {
+  struct Case {
+    const char* target;
+    size_t failed;
+    const char* no_instances;  // NoInstancesFound's text
+  } cases[] = {
+      {"[1,2][5] == 1 or true", 5, "no instances found (the target failed on every instance: index 5 out of range [0, 2))"},
+      {"false", 0, "no instances found"},
+      // db-1's pattern "[" does not compile: one failure, other instances
+      // evaluated, so no cause is given.
+      {"Name matches Labels.pattern", 1, "no instances found"},
+      {"Name startsWith \"web\"", 0, "no instances found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    TargetFailures failures;
+    auto result = filter(fleet(), c.target, {}, &failures);
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    EXPECT_EQ(failures.evaluated, 5u);
+    EXPECT_EQ(failures.failed, c.failed);
+    EXPECT_EQ(NoInstancesFound(failures), c.no_instances);
+  }
+  EXPECT_EQ(NoInstancesFound({}), "no instances found");
+}
+
+TEST(FilterTest, OnlyTheFirstFewFailuresAreLoggedAtDebug) {
+  std::vector<log::Record> records;
+  log::Default().SetHandler(std::make_unique<CapturingHandler>(&records));
+  log::Default().SetLevel(log::Level::kDebug);
+  std::vector<Instance> many;
+  for (int i = 0; i < 20; ++i) many.push_back({"", "", "host-" + std::to_string(i), {}});
+  TargetFailures failures;
+  auto result = filter(many, "[1,2][5] == 1", {}, &failures);
+  log::Default().SetHandler(log::NewFallbackHandler());
+  log::Default().SetLevel(log::Level::kInfo);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(failures.failed, 20u);
+  ASSERT_EQ(records.size(), kLoggedTargetFailures + 1);
+  for (size_t i = 0; i < kLoggedTargetFailures; ++i) {
+    EXPECT_EQ(records[i].level, log::Level::kDebug);
+    EXPECT_EQ(records[i].message, "The target failed on an instance");
+    EXPECT_EQ(records[i].fields.at("host").text(), "host-" + std::to_string(i));
+    EXPECT_EQ(records[i].fields.at("reason").text(), failures.first_reason);
+  }
+  EXPECT_EQ(records.back().message, "The target failed on more instances");
+  EXPECT_EQ(records.back().fields.at("failed").text(), "20");
+  // At info nothing is logged.
+  records.clear();
+  log::Default().SetHandler(std::make_unique<CapturingHandler>(&records));
+  ASSERT_TRUE(filter(many, "[1,2][5] == 1").has_value());
+  log::Default().SetHandler(log::NewFallbackHandler());
+  EXPECT_TRUE(records.empty());
 }
 
 TEST(FilterTest, EmptyTargetReturnsTheListUntouched) {

@@ -28,11 +28,12 @@ base::Result<std::vector<Instance>> GetInstances(const InventorySettings& settin
   auto all = ListInventory(settings);
   if (!all) return base::Fail(all.error());
 
-  auto selected = filter(std::move(*all), target, settings.filter);
+  TargetFailures failures;
+  auto selected = filter(std::move(*all), target, settings.filter, &failures);
   if (!selected) {
     return base::Fail(base::Error::Wrap("could not filter instance list", selected.error()));
   }
-  if (selected->empty()) return base::Fail("no instances found");
+  if (selected->empty()) return base::Fail(NoInstancesFound(failures));
   return selected;
 }
 
