@@ -231,6 +231,89 @@ These flags are accepted by every command, before or after the command words.
 EOF
     section Flags <<<"$root_screen" | flag_block
     cat <<'EOF'
+.SH TARGET EXPRESSIONS
+The expression of \fB\-\-target\fR is evaluated once for every listed
+instance and must give a boolean: the instance is selected when it gives
+\fBtrue\fR.
+An expression that does not compile ends the command with its line, column and
+a marker under the offending character.
+An evaluation that fails on an instance (an index out of range, say) leaves
+that instance out; at \fB\-\-loglevel debug\fR the first five failures of a
+command are logged with the instance and the reason, and when the target
+failed on every instance, the cause follows "no instances found" in
+parentheses.
+.PP
+Fields of an instance:
+.TP
+.B Name
+The instance's name.
+.TP
+.BR PublicAddress ", " PrivateAddress
+Its external and internal IP address (the external one is empty for an
+instance without one).
+.TP
+.B Labels
+Its labels, a map from text to text; a missing label reads as the empty text
+(\fBLabels["env"]\fR, or \fBLabels.env\fR).
+.TP
+.BI GetAddress( private )
+The address a fleet command dials: the internal one when \fIprivate\fR is
+true, the external one otherwise.
+.PP
+Operators, from the loosest binding to the tightest:
+\fBcond ? a : b\fR and \fBcond ?: b\fR (\fBcond ? cond : b\fR);
+\fBor\fR, \fB||\fR;
+\fBand\fR, \fB&&\fR;
+\fB==\fR, \fB!=\fR, \fB<\fR, \fB<=\fR, \fB>\fR, \fB>=\fR, \fBin\fR,
+\fBnot in\fR, \fBmatches\fR (an RE2 regular expression), \fBcontains\fR,
+\fBstartsWith\fR, \fBendsWith\fR;
+\fB..\fR (a range of integers);
+\fB+\fR, \fB\-\fR;
+\fBnot\fR, \fB!\fR;
+\fB*\fR, \fB/\fR, \fB%\fR;
+\fB**\fR;
+the unary \fB\-\fR and \fB+\fR;
+indexing \fBa[i]\fR, slicing \fBa[i:j]\fR, member access \fBa.b\fR and
+\fBa?.b\fR (nil instead of an error when \fBa\fR is nil).
+Literals are texts in double or single quotes, integers, decimals,
+\fBtrue\fR, \fBfalse\fR, \fBnil\fR, lists \fB[a, b]\fR and maps
+\fB{"k": v}\fR.
+.PP
+Functions:
+\fBlen\fR(\fIx\fR) of a text, list or map;
+\fBall\fR, \fBnone\fR, \fBany\fR, \fBone\fR (\fIlist\fR, \fIpredicate\fR),
+whether every, no, some or exactly one element passes;
+\fBfilter\fR(\fIlist\fR, \fIpredicate\fR), the elements that pass;
+\fBmap\fR(\fIlist\fR, \fIclosure\fR), the closure's value of each element;
+\fBcount\fR(\fIlist\fR, \fIpredicate\fR), how many pass.
+A predicate or closure is written in braces, with \fB#\fR for the element:
+\fB{# startsWith "web"}\fR.
+.PP
+The evaluation of all instances together is bounded by
+\fBtarget.max\-steps\fR and \fBtarget.timeout\fR (see ENVIRONMENT).
+Examples:
+.PP
+.RS 4
+.nf
+Labels["env"] == "prod" and Name startsWith "web\-"
+Labels.tier in ["db", "cache"]
+Name matches "^web\-[0\-9]+$"
+GetAddress(true) startsWith "10."
+"canary" in Labels
+any(["a", "b"], {# == Labels["zone"]})
+len(Labels) > 0 and not (Name endsWith "\-old")
+.fi
+.RE
+.SH OUTPUT
+The coloured text form of the log lines (the default, also when standard
+output is a file) is for reading: line breaks inside an agent's output, an
+instance's name or an error text are printed as they are, so a host can print
+a line that reads as another host's line.
+A record to trust is the JSON form of \fB\-\-json\fR, where every value is
+escaped, or the text form with \fBNO_COLOR\fR set, where every line that a
+message or value continues is indented by four blanks.
+EOF
+    cat <<'EOF'
 .SH FILES
 .TP
 .I ~/.zembrant/config.toml
@@ -295,6 +378,16 @@ The settings of \fB\-\-max\-hosts\fR, \fB\-\-summary\fR and \fB\-\-strict\fR of 
 fleet commands (in the file: \fBmax\-hosts\fR, \fBsummary\fR and \fBstrict\fR in the
 table \fB[fleet]\fR).
 .TP
+.B FLEET.SHELL
+The setting of \fB\-\-shell\fR of \fBrun\fR (in the file: \fBshell\fR in the
+table \fB[fleet]\fR).
+.IP
+The boolean keys of the table \fB[fleet]\fR take only a boolean: \fBtrue\fR,
+\fBfalse\fR, 1, 0, t, f, T, F, TRUE, FALSE, True, False, or a boolean of the
+file's format; any other value is an error naming the key, where it came from
+and the value.
+The other boolean keys read any other value as false.
+.TP
 .BR TARGET.MAX\-STEPS ", " TARGET.TIMEOUT
 The most steps and seconds the target expression of \fB\-\-target\fR may take
 over all instances.
@@ -326,6 +419,21 @@ configuration, credentials, listing, target expression, no instances found,
 .TP
 .B 2
 With \fB\-\-strict\fR, a fleet command that ran and at least one host failed.
+.TP
+.B 130
+A fleet command stopped by SIGINT: no further host was contacted, the calls in
+flight ended with their lines.
+.TP
+.B 143
+The same after SIGTERM.
+.PP
+Status 1 is also given when standard output fails for good (closed at start,
+a closed pipe, a full disk: said once on standard error, no further host
+contacted), and, with \fB\-\-strict\fR, for a usage error (an unknown
+command or flag, a missing or extra argument), a remote command of \fBrun\fR
+in which \fB\-c\fR, \fB\-l\fR or \fB\-t\fR would take a word (put
+\fB\-\-\fR before the command to pass them on), an empty command and an
+empty unit name, each reported before any instance is listed.
 EOF
 } >"$tmp"
 mv -f "$tmp" "$output"
