@@ -11,14 +11,34 @@ add_custom_command(
   VERBATIM)
 add_custom_target(zembrant_portal_docs ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/portal.8.gz)
 
-install(TARGETS portal RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT portal)
+# The agent's files form their own install component, left out of a plain
+# `cmake --install` (which installs the tool, also as a user under
+# --prefix ~/.local): `cmake --install build --component portal` installs
+# them, and the package zembrant-portal is made of them.
+install(TARGETS portal RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT portal EXCLUDE_FROM_ALL)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/portal/zembrant-portal.service
-  DESTINATION lib/systemd/system COMPONENT portal)
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/portal/portal.toml DESTINATION /etc/zembrant COMPONENT portal)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/portal.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT portal)
+  DESTINATION lib/systemd/system COMPONENT portal EXCLUDE_FROM_ALL)
+# The configuration goes to the configuration directory of the prefix given
+# at install time (--prefix may differ from the build's): /etc for the
+# prefixes / and /usr, as GNUInstallDirs has it, which is where the package
+# (installed under /usr) puts it; PREFIX/etc otherwise.
+install(CODE "
+  set(portal_sysconf \"${CMAKE_INSTALL_SYSCONFDIR}\")
+  if(NOT IS_ABSOLUTE \"\${portal_sysconf}\")
+    if(CMAKE_INSTALL_PREFIX MATCHES \"^/(usr/?)?$\")
+      set(portal_sysconf \"/\${portal_sysconf}\")
+    else()
+      set(portal_sysconf \"\${CMAKE_INSTALL_PREFIX}/\${portal_sysconf}\")
+    endif()
+  endif()
+  file(INSTALL DESTINATION \"\${portal_sysconf}/zembrant\" TYPE FILE
+    FILES \"${CMAKE_CURRENT_SOURCE_DIR}/portal/portal.toml\")
+" COMPONENT portal EXCLUDE_FROM_ALL)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/portal.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
+  COMPONENT portal EXCLUDE_FROM_ALL)
 # Every Debian package carries its own copyright and changelog.
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zembrant-portal COMPONENT portal)
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zembrant-portal COMPONENT portal EXCLUDE_FROM_ALL)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL Unspecified portal)

@@ -110,6 +110,7 @@ TEST_F(CliTest, HelpScreensAndTheirEndings) {
       "Flags:\n"
       "  -h, --help               help for run\n"
       "      --max-hosts string   Most hosts the target may select; more is an error (0: no limit) (default \"0\")\n"
+      "      --shell              Send the command text as one argument of sh -c (sh must be on the agent's allow-list)\n"
       "      --strict             Exit with status 1 when the command fails, 2 when a host fails\n"
       "      --summary            Log a summary of the hosts' outcomes at the end\n"
       "\n"

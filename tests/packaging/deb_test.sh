@@ -70,8 +70,10 @@ for f in ./usr/bin/zembrant ./usr/share/bash-completion/completions/zembrant \
 done
 
 # apt resolves the dependencies (a dry run changes nothing on the machine).
+# --reinstall: with the package installed already, apt would otherwise say
+# "is already the newest version" and plan nothing.
 if command -v apt-get >/dev/null; then
-    simulation=$(apt-get install --simulate -q "$deb" 2>&1) || fail "apt-get cannot install the package: $simulation"
+    simulation=$(apt-get install --simulate --reinstall -q "$deb" 2>&1) || fail "apt-get cannot install the package: $simulation"
     grep -q '^Inst zembrant ' <<<"$simulation" || fail "apt-get would not install zembrant: $simulation"
 fi
 

@@ -15,6 +15,25 @@ DESTDIR=$tmp/root cmake --install "$build" --prefix /usr >"$tmp/install.log" ||
     fail "cmake --install: $(cat "$tmp/install.log")"
 usr=$tmp/root/usr
 
+# The agent's files are a component of their own: a plain install (as a user
+# under --prefix ~/.local, say) writes nothing of them, above all nothing
+# under /etc.
+for f in "$usr/sbin/portal" "$tmp/root/etc/zembrant/portal.toml" "$usr/lib/systemd/system/zembrant-portal.service" \
+    "$usr/share/man/man8/portal.8.gz"; do
+    [[ ! -e $f ]] || fail "a plain install wrote the agent's ${f#"$tmp/root"}"
+done
+# Asked for, they land under the prefix given at install time, the
+# configuration in its configuration directory (/etc for the prefix /usr).
+cmake --install "$build" --component portal --prefix "$tmp/user" >"$tmp/install-portal.log" ||
+    fail "cmake --install --component portal: $(cat "$tmp/install-portal.log")"
+for f in sbin/portal etc/zembrant/portal.toml lib/systemd/system/zembrant-portal.service share/man/man8/portal.8.gz; do
+    [[ -s $tmp/user/$f ]] || fail "the agent's component lacks $f under its prefix"
+done
+DESTDIR=$tmp/system cmake --install "$build" --component portal --prefix /usr >"$tmp/install-portal.log" ||
+    fail "cmake --install --component portal --prefix /usr: $(cat "$tmp/install-portal.log")"
+[[ -s $tmp/system/etc/zembrant/portal.toml && -x $tmp/system/usr/sbin/portal ]] ||
+    fail "under the prefix /usr the agent's configuration is not /etc/zembrant/portal.toml"
+
 exe=$usr/bin/zembrant
 bash_completion=$usr/share/bash-completion/completions/zembrant
 zsh_completion=$usr/share/zsh/vendor-completions/_zembrant
@@ -106,6 +125,16 @@ if ((status == 0)); then
     done
     for word in GCP.PROJECTID GOOGLE_APPLICATION_CREDENTIALS FLEET.MAX-HOSTS FLEET.SUMMARY FLEET.STRICT NO_COLOR; do
         grep -qF "$word" <<<"$text" || fail "the rendered page does not mention $word"
+    done
+    # The shell form, the target language and the output forms to trust.
+    for word in --shell FLEET.SHELL 'sh -c' 'startsWith' 'NO_COLOR set'; do
+        grep -qF -- "$word" <<<"$text" || fail "the rendered page does not mention $word"
+    done
+    for heading in "TARGET EXPRESSIONS" OUTPUT; do
+        grep -qx "$heading" <<<"$text" || fail "the rendered page has no $heading section"
+    done
+    for status in 130 143; do
+        grep -qE "^ *$status( |$)" <<<"$text" || fail "the rendered page does not list exit status $status"
     done
     if command -v groff >/dev/null; then
         warnings=$(zcat "$man_page" | groff -man -ww -z 2>&1)

@@ -68,8 +68,10 @@ if ((status == 0)); then
         grep -qx "$heading" <<<"$page" || fail "the manual page has no $heading section"
     done
 fi
+# --reinstall: with the package installed already, apt would otherwise say
+# "is already the newest version" and plan nothing.
 if command -v apt-get >/dev/null; then
-    simulation=$(apt-get install --simulate -q "$deb" 2>&1) || fail "apt-get cannot install the package: $simulation"
+    simulation=$(apt-get install --simulate --reinstall -q "$deb" 2>&1) || fail "apt-get cannot install the package: $simulation"
     grep -q '^Inst zembrant-portal ' <<<"$simulation" || fail "apt-get would not install zembrant-portal: $simulation"
 fi
 echo "ok: $(basename "$deb"), Depends: $(field Depends)"
