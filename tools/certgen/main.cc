@@ -5,7 +5,9 @@
 //   certgen client DIR        DIR/cert.crt, DIR/key.key, signed by DIR/ca.*
 //   certgen all DIR IP...     all three
 //
-// Key files are written with mode 0600.
+// Key files are written with mode 0600. A key or certificate that exists
+// already is left alone and the command fails, unless --force is given:
+// replacing a CA key silently invalidates every certificate it signed.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,10 +30,20 @@ constexpr const char* kUsage =
     "  certgen ca DIR            writes DIR/ca.crt and DIR/ca.key\n"
     "  certgen agent DIR IP...   writes DIR/agent.crt and DIR/agent.key for these IP addresses\n"
     "  certgen client DIR        writes DIR/cert.crt and DIR/key.key\n"
-    "  certgen all DIR IP...     all of the above\n";
+    "  certgen all DIR IP...     all of the above\n"
+    "Options:\n"
+    "  --force                   replace keys and certificates that exist already\n";
 
-base::Status writeFile(const std::string& path, const std::string& content, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+// Without `force` the file must not exist (O_EXCL, which also refuses a
+// symbolic link in its place).
+std::string existsText(const std::string& path) {
+  return "certgen: " + path + " exists already; give --force to replace it";
+}
+
+base::Status writeFile(const std::string& path, const std::string& content, mode_t mode, bool force) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (force ? O_TRUNC : O_EXCL);
+  int fd = ::open(path.c_str(), flags, mode);
+  if (fd < 0 && errno == EEXIST) return base::Fail(existsText(path));
   if (fd < 0) return base::Fail("open " + path + ": " + std::strerror(errno));
   ::fchmod(fd, mode);
   size_t off = 0;
@@ -50,9 +62,19 @@ base::Status writeFile(const std::string& path, const std::string& content, mode
 }
 
 base::Status save(const std::string& dir, const std::string& cert_name, const std::string& key_name,
-                  const Issued& issued) {
-  if (base::Status s = writeFile(dir + "/" + cert_name, issued.cert_pem, 0644); !s) return s;
-  return writeFile(dir + "/" + key_name, issued.key_pem, 0600);
+                  const Issued& issued, bool force) {
+  if (base::Status s = writeFile(dir + "/" + cert_name, issued.cert_pem, 0644, force); !s) return s;
+  return writeFile(dir + "/" + key_name, issued.key_pem, 0600, force);
+}
+
+// The files a subcommand writes, checked before any is written, so that a
+// refusal leaves the directory as it was.
+std::vector<std::string> outputsOf(const std::string& what) {
+  std::vector<std::string> names;
+  if (what == "ca" || what == "all") names.insert(names.end(), {"ca.crt", "ca.key"});
+  if (what == "agent" || what == "all") names.insert(names.end(), {"agent.crt", "agent.key"});
+  if (what == "client" || what == "all") names.insert(names.end(), {"cert.crt", "key.key"});
+  return names;
 }
 
 base::Result<Issued> loadCA(const std::string& dir) {
@@ -63,7 +85,13 @@ base::Result<Issued> loadCA(const std::string& dir) {
   return Issued{*cert, *key};
 }
 
-base::Status run(const std::vector<std::string>& args) {
+base::Status run(std::vector<std::string> args) {
+  bool force = false;
+  std::erase_if(args, [&force](const std::string& arg) {
+    if (arg != "--force") return false;
+    force = true;
+    return true;
+  });
   if (args.size() < 2) return base::Fail(kUsage);
   const std::string& what = args[0];
   const std::string& dir = args[1];
@@ -73,22 +101,30 @@ base::Status run(const std::vector<std::string>& args) {
   if ((what == "agent" || all) && ips.empty()) return base::Fail("certgen: agent certificates need IP addresses\n" + std::string(kUsage));
   if ((what == "ca" || what == "client") && !ips.empty()) return base::Fail(kUsage);
 
+  if (!force) {
+    for (const std::string& name : outputsOf(what)) {
+      std::string path = dir + "/" + name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0) return base::Fail(existsText(path));
+    }
+  }
+
   if (what == "ca" || all) {
     base::Result<Issued> ca = NewCA();
     if (!ca) return base::Fail(ca.error());
-    if (base::Status s = save(dir, "ca.crt", "ca.key", *ca); !s) return s;
+    if (base::Status s = save(dir, "ca.crt", "ca.key", *ca, force); !s) return s;
   }
   base::Result<Issued> ca = loadCA(dir);
   if (!ca) return base::Fail(ca.error());
   if (what == "agent" || all) {
     base::Result<Issued> agent = NewAgent(*ca, ips);
     if (!agent) return base::Fail(agent.error());
-    if (base::Status s = save(dir, "agent.crt", "agent.key", *agent); !s) return s;
+    if (base::Status s = save(dir, "agent.crt", "agent.key", *agent, force); !s) return s;
   }
   if (what == "client" || all) {
     base::Result<Issued> client = NewClient(*ca);
     if (!client) return base::Fail(client.error());
-    if (base::Status s = save(dir, "cert.crt", "key.key", *client); !s) return s;
+    if (base::Status s = save(dir, "cert.crt", "key.key", *client, force); !s) return s;
   }
   return base::Ok();
 }
