@@ -306,6 +306,10 @@ TEST_F(CliTest, CompletionRequestKeepsStandardOutputForCandidates) {
       {{"__complete", "--log"}, "--loglevel\tLog level\n:4\n"},
       {{"__complete", "--loglevel", ""}, "debug\ninfo\nwarn\nerror\nfatal\n:4\n"},
       {{"__complete", "--config", ""}, ":0\n"},
+      // --shell belongs to run alone.
+      {{"__complete", "run", "--sh"},
+       "--shell\tSend the command text as one argument of sh -c (sh must be on the agent's allow-list)\n:4\n"},
+      {{"__complete", "service", "restart", "--sh"}, ":4\n"},
   };
   for (const Case& c : cases) {
     ProcessResult r = Run(c.args);
