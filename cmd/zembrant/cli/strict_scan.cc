@@ -28,8 +28,11 @@ struct Found {
 };
 
 void note(Found& found, const Setting& setting, std::string value) {
-  if (setting.id == SettingId::kStrict) found.strict = std::move(value);
-  if (setting.id == SettingId::kConfig) found.config = std::move(value);
+  if (setting.id == SettingId::kStrict) {
+    found.strict = std::move(value);
+  } else if (setting.id == SettingId::kConfig) {
+    found.config = std::move(value);
+  }
 }
 
 // The flag parser's reading of the words, for the two flags that matter
