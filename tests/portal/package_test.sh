@@ -56,10 +56,16 @@ out=$("$tmp/root/usr/sbin/portal" --version)
 [[ $out == "portal $version" ]] || fail "the packaged agent says: $out"
 # The packaged configuration is every default, commented out: it parses,
 # and the agent then fails only for want of the certificate files.
-status=0
-err=$("$tmp/root/usr/sbin/portal" --config "$tmp/root/etc/zembrant/portal.toml" 2>&1) || status=$?
-((status == 1)) || fail "the agent exited with $status: $err"
-[[ $err == "portal: open /etc/zembrant/portal/ca.crt: no such file or directory" ]] || fail "the agent said: $err"
+# (On a machine where an installed agent has its certificate files, the
+# packaged agent would start serving instead: that check is left out.)
+if [[ -e /etc/zembrant/portal/ca.crt ]]; then
+    echo "note: /etc/zembrant/portal/ca.crt exists; the packaged agent is not started"
+else
+    status=0
+    err=$("$tmp/root/usr/sbin/portal" --config "$tmp/root/etc/zembrant/portal.toml" 2>&1) || status=$?
+    ((status == 1)) || fail "the agent exited with $status: $err"
+    [[ $err == "portal: open /etc/zembrant/portal/ca.crt: no such file or directory" ]] || fail "the agent said: $err"
+fi
 
 status=0
 page=$(render_man "$tmp/root/usr/share/man/man8/portal.8.gz") || status=$?
