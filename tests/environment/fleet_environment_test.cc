@@ -63,7 +63,9 @@ TEST(FleetEnvironmentTest, ClosedStandardDescriptorsNeverBecomeAConnection) {
     SCOPED_TRACE(c.script);
     FleetRun run = runUnder(c.script, {"--hosts", "8"}, {"run", "uptime"}, true);
     SKIP_WITHOUT_NETWORK(run);
-    if (c.contacted > 0) EXPECT_EQ(run.status, 0) << run.err;
+    if (c.contacted > 0) {
+      EXPECT_EQ(run.status, 0) << run.err;
+    }
     EXPECT_EQ(run.record["connections"].size(), c.contacted);
     EXPECT_EQ(cleanCalls(run), c.contacted) << run.record.dump();
     std::string err = std::regex_replace(run.err, std::regex("[0-9/]{10} [0-9:]{8}"), "DATE");
