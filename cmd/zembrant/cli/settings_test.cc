@@ -40,6 +40,7 @@ struct Values {
 };
 Values valuesFor(const Setting& s) {
   if (s.is_bool) return {"true", "false", "true"};
+  if (s.is_int) return {"11", "12", "13"};
   std::string name(s.key);
   return {"file-" + name, "env-" + name, "flag-" + name};
 }
