@@ -112,12 +112,28 @@ TEST(ListTest, TextLinesLikeEveryOtherLine) {
             " \033[34mselected\033[0m=1\n");
 }
 
+// A selection of none is an answer for `list`; a fleet command with the
+// same target keeps its error.
+TEST(ListTest, ATargetSelectingNothingGivesItsCountLine) {
+  FLEET_OR_SKIP(run, fleet({"--hosts", "2"}, {"list", "--target", "Name == \"nobody\""}));
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.lines.size(), 2u) << run.out;
+  EXPECT_EQ(run.lines[0]["message"], "Fetching instance list");
+  EXPECT_EQ(run.lines[1]["level"], "info");
+  EXPECT_EQ(run.lines[1]["message"], "Instances selected");
+  EXPECT_EQ(run.lines[1]["fields"], json({{"selected", "0"}, {"listed", "2"}}));
+
+  FleetRunOptions strict = fleet({"--hosts", "2"}, {"run", "uptime", "--strict", "--target", "Name == \"nobody\""});
+  FLEET_OR_SKIP(fleet_run, strict);
+  EXPECT_EQ(fleet_run.status, 1);
+  EXPECT_EQ(fleet_run.lines.back()["message"], "no instances found");
+}
+
 TEST(ListTest, FailsAsTheFleetCommandsDo) {
   struct Case {
     std::vector<std::string> tool;
     std::string error;
   } cases[] = {
-      {{"list", "--target", "Name == \"nobody\""}, "no instances found"},
       {{"list", "--target", "Name =="}, "could not filter instance list: "},
       {{"list", "extra"}, "unknown command \"extra\" for \"zembrant list\""},
   };
@@ -191,8 +207,14 @@ TEST(MaxHostsTest, AValueThatIsNotAWholeNumberIsAnError) {
       o.env["FLEET.MAX-HOSTS"] = c.value;
     }
     FLEET_OR_SKIP(run, o);
-    ASSERT_EQ(run.lines.size(), 1u) << run.out;
-    EXPECT_EQ(run.lines[0]["message"], c.error);
+    if (c.flag && c.error.starts_with("invalid argument")) {
+      // Written before the log is set up, as every error of the command line.
+      EXPECT_EQ(run.out, "");
+      EXPECT_THAT(run.err, HasSubstr(" error " + c.error + "\n"));
+    } else {
+      ASSERT_EQ(run.lines.size(), 1u) << run.out;
+      EXPECT_EQ(run.lines[0]["message"], c.error);
+    }
     EXPECT_EQ(run.record["connections"].size(), 0u);
   }
 }

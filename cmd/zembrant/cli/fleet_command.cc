@@ -66,12 +66,15 @@ base::Status RunFleetCommand(command::Command& cmd, const ActionCall& action) {
   // The engine's loops carry every connection; should not even one loop
   // start, each host task dials on its own thread instead.
   cryptoutil::EngineOptions engine_options;
-  // The engine closes a connection after its host task has ended; its own
-  // bound keeps the sockets open at once within the window as well, with
-  // at least one connection for each loop.
-  engine_options.max_connections = options->parallel;
+  // The engine closes a connection just after its host task has ended; its
+  // own bound keeps the sockets open at once within the window (or the
+  // wave) as well. It shares that bound out among its loops, at least one
+  // connection each, so there are no more loops than connections.
+  size_t window = static_cast<size_t>(options->parallel);
+  if (options->batch) window = std::min<size_t>(window, std::max<uint64_t>(1, options->batch->Of(tally.hosts())));
+  engine_options.max_connections = window;
   const size_t default_loops = std::min(event::UsableCores(), cryptoutil::Engine::kMaxLoops);
-  if (options->parallel < default_loops) engine_options.loops = options->parallel;
+  if (window < default_loops) engine_options.loops = window;
   auto engine = cryptoutil::Engine::Start(engine_options);
   if (engine) {
     inputs.dial = [config, engine = engine->get()](const std::string& address) {

@@ -101,8 +101,8 @@ void HostGroups::Log(const log::Entry& logger, bool json) const {
       message = text;
       fields.insert_or_assign("hosts", log::Value::List(std::move(hosts)));
     } else {
-      message = fmt::format("{} {}: {}", hosts.size(), hosts.size() == 1 ? "host" : "hosts",
-                            FoldHostNames(std::move(hosts)));
+      const size_t count = hosts.size();
+      message = fmt::format("{} {}: {}", count, count == 1 ? "host" : "hosts", FoldHostNames(std::move(hosts)));
       if (!text.empty()) message += "\n" + text;
     }
     log::Entry entry = logger.WithFields(std::move(fields));

@@ -19,8 +19,9 @@ struct Listing {
 
 // The listing of the fleet commands, step by step and with their messages
 // and errors, keeping the size of the whole list as well: the same
-// project, endpoint, bounds and credentials, "Fetching instance list", the filter,
-// "no instances found".
+// project, endpoint, bounds and credentials, "Fetching instance list", the
+// filter. A selection of none is an answer here (its count line says
+// selected=0), not the fleet commands' "no instances found".
 base::Result<Listing> listInstances(std::string_view target) {
   auto settings = ReadInventorySettings(config::Default(), CredentialsHomeDirectory());
   if (!settings) return base::Fail(std::move(settings.error()));
@@ -31,7 +32,6 @@ base::Result<Listing> listInstances(std::string_view target) {
   listing.listed = all->size();
   auto selected = cloud::filter(std::move(*all), target, settings->filter);
   if (!selected) return base::Fail(base::Error::Wrap("could not filter instance list", selected.error()));
-  if (selected->empty()) return base::Fail("no instances found");
   listing.selected = std::move(*selected);
   return listing;
 }
