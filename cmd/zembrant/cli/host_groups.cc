@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -50,19 +52,31 @@ std::string rangesOf(const std::string& prefix, size_t width, std::vector<uint64
 
 std::string FoldHostNames(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
-  // Each folded part, by the first name it holds, so the parts keep the
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::vector<std::optional<NumberedName>> split;
+  split.reserve(names.size());
+  // A number without a leading zero reads the same as a padded one of its
+  // width ("10" beside "09"), so it joins that run where there is one.
+  std::set<std::pair<std::string, size_t>> padded;
+  for (const std::string& name : names) {
+    split.push_back(splitNumber(name));
+    if (split.back() && split.back()->width > 0) padded.emplace(split.back()->prefix, split.back()->width);
+  }
+  // Each folded part by the first name it holds, so the parts keep the
   // names' order.
   std::vector<std::pair<std::string, std::string>> parts;
   std::map<std::pair<std::string, size_t>, std::pair<std::string, std::vector<uint64_t>>> numbered;
-  for (const std::string& name : names) {
-    auto split = splitNumber(name);
-    if (!split) {
-      parts.emplace_back(name, name);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!split[i]) {
+      parts.emplace_back(names[i], names[i]);
       continue;
     }
-    auto& [first, numbers] = numbered[{split->prefix, split->width}];
-    if (numbers.empty()) first = name;
-    numbers.push_back(split->number);
+    NumberedName& n = *split[i];
+    size_t digits = names[i].size() - n.prefix.size();
+    if (n.width == 0 && padded.contains({n.prefix, digits})) n.width = digits;
+    auto& [first, numbers] = numbered[{n.prefix, n.width}];
+    if (numbers.empty()) first = names[i];
+    numbers.push_back(n.number);
   }
   for (auto& [key, entry] : numbered) {
     parts.emplace_back(entry.first, rangesOf(key.first, key.second, std::move(entry.second)));
@@ -85,14 +99,18 @@ void HostGroups::Add(const HostOutcome& outcome) {
 
 void HostGroups::Log(const log::Entry& logger, bool json) const {
   std::lock_guard lock(mu_);
-  std::vector<const std::pair<const Key, std::vector<std::string>>*> order;
-  for (const auto& group : hosts_) order.push_back(&group);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto* a, const auto* b) { return a->second.size() > b->second.size(); });
-  for (const auto* group : order) {
-    const auto& [ok, state_number, state, text] = group->first;
-    std::vector<std::string> hosts = group->second;
-    std::sort(hosts.begin(), hosts.end());
+  // Most hosts first, then by the first host name: the same order every run.
+  std::vector<std::pair<const Key*, std::vector<std::string>>> order;
+  for (const auto& [key, hosts] : hosts_) {
+    order.emplace_back(&key, hosts);
+    std::sort(order.back().second.begin(), order.back().second.end());
+  }
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    if (a.second.size() != b.second.size()) return a.second.size() > b.second.size();
+    return a.second.front() < b.second.front();
+  });
+  for (auto& [key, hosts] : order) {
+    const auto& [ok, state_number, state, text] = *key;
     log::Fields fields;
     if (ok) fields.insert_or_assign("state", log::Value::Enum(state_number, state));
     std::string message;
