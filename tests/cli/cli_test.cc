@@ -312,6 +312,17 @@ TEST_F(CliTest, CompletionRequestKeepsStandardOutputForCandidates) {
       {{"__complete", "--log"}, "--loglevel\tLog level\n:4\n"},
       {{"__complete", "--loglevel", ""}, "debug\ninfo\nwarn\nerror\nfatal\n:4\n"},
       {{"__complete", "--config", ""}, ":0\n"},
+      // The rollout flags of the fleet commands, with their help as description.
+      {{"__complete", "run", "x", "--ba"},
+       "--batch\tContact the hosts in waves of N or P% of them, taken in the order of their names\n"
+       "--batch-wait\tPause between two waves of --batch, e.g. 30s\n:4\n"},
+      {{"__completeNoDesc", "service", "restart", "x", "--ma"}, "--max-failures\n--max-hosts\n:4\n"},
+      {{"__completeNoDesc", "run", "x", "--"},
+       "--batch\n--batch-wait\n--ca\n--cert\n--config\n--group\n--help\n--insecure\n--json\n--key\n--loglevel\n"
+       "--max-failures\n--max-hosts\n--output-dir\n--parallel\n--strict\n--summary\n--target\n--timeout\n"
+       "--use-private-ip\n:4\n"},
+      {{"__complete", "run", "x", "--output-dir", ""}, ":0\n"},
+      {{"__complete", "run", "x", "--timeout", ""}, ":4\n"},
   };
   for (const Case& c : cases) {
     ProcessResult r = Run(c.args);
