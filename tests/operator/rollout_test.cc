@@ -281,6 +281,14 @@ TEST(TimeoutTest, ALongCommandNeedsTheDeadlineRaised) {
   ASSERT_EQ(hostLines(environment).size(), 1u) << environment.out;
   EXPECT_EQ(hostLines(environment)[0]["level"], "info");
 
+  // An agent with its default bound (8 s) ends the command there itself,
+  // whatever deadline the tool gives, and the host's line is its error.
+  FLEET_OR_SKIP(bounded, fleet({"--real-agent", "--hosts", "1"}, {"run", "sleep", "12", "--timeout", "30s"}));
+  hosts = hostLines(bounded);
+  ASSERT_EQ(hosts.size(), 1u) << bounded.out;
+  EXPECT_EQ(hosts[0]["level"], "error");
+  EXPECT_THAT(hosts[0]["message"].get<std::string>(), HasSubstr("did not finish within 8"));
+
   FLEET_OR_SKIP(plain, fleet(agents, {"run", "sleep", "12"}));
   hosts = hostLines(plain);
   ASSERT_EQ(hosts.size(), 1u) << plain.out;
