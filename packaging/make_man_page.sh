@@ -76,11 +76,11 @@ text_block() {
     if [[ $state == literal ]]; then printf '.fi\n.RE\n'; fi
 }
 
-# A flag block as tagged paragraphs: the names (and "string" for a text flag)
-# as the tag, the help text below it.
+# A flag block as tagged paragraphs: the names (and "string" or "int" for a
+# flag with a value) as the tag, the help text below it.
 flag_block() {
     local line names type help
-    local re='^ +((-[^ ,], )?--[^ ]+)( string)? {3,}(.*)$'
+    local re='^ +((-[^ ,], )?--[^ ]+)( string| int)? {3,}(.*)$'
     while IFS= read -r line; do
         if [[ ! $line =~ $re ]]; then
             echo "$0: cannot read the flag line: $line" >&2
@@ -95,7 +95,7 @@ flag_block() {
         names=$(roff "$names")
         names=${names//, /\\fR, \\fB}
         if [[ -n $type ]]; then
-            printf '\\fB%s\\fR \\fIstring\\fR\n' "$names"
+            printf '\\fB%s\\fR \\fI%s\\fR\n' "$names" "${type# }"
         else
             printf '\\fB%s\\fR\n' "$names"
         fi
@@ -196,7 +196,8 @@ parallel), opens a TLS 1.3 connection to the agent
 .B portal
 on port 1337 of that instance, makes one call and logs one line for that host.
 The command ends when every host has answered, failed or timed out
-(10 seconds per host).
+(10 seconds per host for the connection and the TLS handshake, then 10 seconds
+for the call, or what \fB\-\-timeout\fR gives).
 .PP
 Settings come from the command-line flags, environment variables and one
 configuration file, looked up in that order before the defaults of the flags.
@@ -387,6 +388,42 @@ The boolean keys of the table \fB[fleet]\fR take only a boolean: \fBtrue\fR,
 file's format; any other value is an error naming the key, where it came from
 and the value.
 The other boolean keys read any other value as false.
+.TP
+.BR FLEET.PARALLEL ", " FLEET.BATCH ", " FLEET.BATCH\-WAIT ", " FLEET.MAX\-FAILURES
+The settings of \fB\-\-parallel\fR, \fB\-\-batch\fR, \fB\-\-batch\-wait\fR and
+\fB\-\-max\-failures\fR of the fleet commands.
+\fB\-\-parallel\fR N (1 to 1000, default 1000) keeps at most N hosts in flight: a host
+starts when another ends.
+\fB\-\-batch\fR N or P% contacts the hosts in waves of N hosts, or of P% of the
+selection (at least one), taken in the order of their names so that a rollout is
+the same from run to run; a wave starts only once every host of the one before
+has its line, and \fB\-\-batch\-wait\fR (such as 30s) after it.
+\fB\-\-max\-failures\fR N or P%: once more hosts than that have failed, no further
+host is contacted; the calls in flight end with their lines, one warning names
+the count and the limit, \fB\-\-summary\fR counts the hosts left alone as
+\fBnot_contacted\fR, and \fB\-\-strict\fR exits with status 2.
+.TP
+.B FLEET.TIMEOUT
+The setting of \fB\-\-timeout\fR: the deadline of each host's call, counted once its
+connection is made (default 10s; at most 24h).
+Connecting and the TLS handshake have a bound of their own, 10 seconds, so a
+host can take up to that bound plus its call deadline.
+The agent ends a command at its own bound, \fBcall\-timeout\fR of
+.BR portal (8)
+(8 seconds unless its configuration raises it, at most 1 hour): a longer
+\fB\-\-timeout\fR needs agents whose bound is raised as well.
+.TP
+.BR FLEET.GROUP ", " FLEET.OUTPUT\-DIR
+The settings of \fB\-\-group\fR and \fB\-\-output\-dir\fR.
+With \fB\-\-group\fR no line is logged per host: at the end, one entry per distinct
+outcome (the state and message of an answer, or the error text), most hosts
+first; in text a header line with the count and the hosts, numbered names folded
+into ranges such as \fBweb\-[001\-040,042]\fR, then the text once; in JSON an object
+with the text as its message and the fields \fBcount\fR and \fBhosts\fR (every host).
+With \fB\-\-output\-dir\fR DIR, each host's answer (or its error text and a newline)
+is also written to the file DIR/host, replaced atomically; DIR is made with mode
+0700 when missing; a host whose name is not a safe file name is not contacted and
+gets an error line.
 .TP
 .BR TARGET.MAX\-STEPS ", " TARGET.TIMEOUT
 The most steps and seconds the target expression of \fB\-\-target\fR may take

@@ -38,7 +38,7 @@ const char* const kUsage =
     "  --handshake-timeout D     bound of the TLS handshake (default 5s)\n"
     "  --request-timeout D       bound for the request to arrive (default 5s)\n"
     "  --call-timeout D          bound of a command or a service job (default 8s,\n"
-    "                            at most 9s)\n"
+    "                            at most 3600s)\n"
     "  --max-output BYTES        output of a command kept (default 1048576)\n"
     "  --audit-arguments         write command arguments into the audit lines\n"
     "  --ready-file FILE         write a line to FILE once listening\n"
@@ -69,7 +69,7 @@ base::Status checkOptions(const Options& o) {
   if (o.max_calls < 1) return base::Fail("max-calls must be at least 1");
   if (o.max_connections < o.max_calls) return base::Fail("max-connections must be at least max-calls");
   if (o.call_timeout > kMaxCallTimeout || o.call_timeout.count() <= 0) {
-    return base::Fail("call-timeout must be above 0 and at most 9s (the client gives up after 10s)");
+    return base::Fail("call-timeout must be above 0 and at most 3600s (one hour)");
   }
   if (o.handshake_timeout.count() <= 0 || o.request_timeout.count() <= 0) {
     return base::Fail("timeouts must be above 0");

@@ -37,9 +37,10 @@ struct Options {
   std::string ready_file;        // written once listening (for tests and tools)
 };
 
-// The longest call_timeout accepted: an answer must leave before the
-// client gives up after 10 seconds.
-inline constexpr std::chrono::milliseconds kMaxCallTimeout{9000};
+// The longest call_timeout accepted, for package upgrades, backups and
+// drains. The client's own deadline is 10 seconds unless its --timeout
+// raises it: a bound above that needs the client's raised as well.
+inline constexpr std::chrono::milliseconds kMaxCallTimeout{3'600'000};
 // Under the packet limit of the client's reader (4 MiB), with room to spare.
 inline constexpr size_t kMaxOutputLimit = 3 << 20;
 

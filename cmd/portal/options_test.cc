@@ -67,7 +67,7 @@ TEST(OptionsTest, MistakesAreOneClearError) {
       {{"--bogus"}, "", "unknown option --bogus"},
       {{"--port"}, "", "--port needs a value"},
       {{"--port", "0"}, "", "--port: \"0\" is not a number from 1 to 65535"},
-      {{"--call-timeout", "10s"}, "", "call-timeout must be above 0 and at most 9s (the client gives up after 10s)"},
+      {{"--call-timeout", "3601s"}, "", "call-timeout must be above 0 and at most 3600s (one hour)"},
       {{"--call-timeout", "soon"}, "", "--call-timeout: \"soon\" is not a duration such as \"8s\" or \"500ms\""},
       {{"--max-calls", "10", "--max-connections", "5"}, "", "max-connections must be at least max-calls"},
       {{"--config", path}, "colour = 1\n", path + ": unknown key \"colour\""},

@@ -18,7 +18,7 @@ constexpr const char* kDestination = "org.freedesktop.systemd1";
 constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
 constexpr const char* kUnit = "org.freedesktop.systemd1.Unit";
-// The call bound is at most 9 s, so this stays inside the client's 10 s.
+// With the default call bound of 8 s this stays inside the client's default 10 s.
 constexpr std::chrono::milliseconds kOutcomeGrace{300};
 
 const char* verb(ServiceAction a) {

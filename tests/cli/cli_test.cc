@@ -108,11 +108,18 @@ TEST_F(CliTest, HelpScreensAndTheirEndings) {
       "  zembrant run whoami --target 'Labels[\"foo\"] == \"bar\" and Labels[\"environment\"] == \"staging\"'\n"
       "\n"
       "Flags:\n"
-      "  -h, --help               help for run\n"
-      "      --max-hosts string   Most hosts the target may select; more is an error (0: no limit) (default \"0\")\n"
-      "      --shell              Send the command text as one argument of sh -c (sh must be on the agent's allow-list)\n"
-      "      --strict             Exit with status 1 when the command fails, 2 when a host fails\n"
-      "      --summary            Log a summary of the hosts' outcomes at the end\n"
+      "      --batch string          Contact the hosts in waves of N or P% of them, taken in the order of their names\n"
+      "      --batch-wait string     Pause between two waves of --batch, e.g. 30s\n"
+      "      --group                 Log one block per distinct outcome at the end instead of a line per host\n"
+      "  -h, --help                  help for run\n"
+      "      --max-failures string   Contact no further host once more than N or P% of the hosts have failed\n"
+      "      --max-hosts int         Most hosts the target may select; more is an error (0: no limit)\n"
+      "      --output-dir string     Also write each host's answer to a file named after the host in this directory\n"
+      "      --parallel int          Most hosts contacted at once, 1 to 1000 (default 1000)\n"
+      "      --shell                 Send the command text as one argument of sh -c (sh must be on the agent's allow-list)\n"
+      "      --strict                Exit with status 1 when the command fails, 2 when a host fails\n"
+      "      --summary               Log a summary of the hosts' outcomes at the end\n"
+      "      --timeout string        Deadline of each host's call once connected, e.g. 90s (default \"10s\")\n"
       "\n"
       "Global Flags:\n" +
       globalFlags();
@@ -310,6 +317,17 @@ TEST_F(CliTest, CompletionRequestKeepsStandardOutputForCandidates) {
       {{"__complete", "run", "--sh"},
        "--shell\tSend the command text as one argument of sh -c (sh must be on the agent's allow-list)\n:4\n"},
       {{"__complete", "service", "restart", "--sh"}, ":4\n"},
+      // The rollout flags of the fleet commands, with their help as description.
+      {{"__complete", "run", "x", "--ba"},
+       "--batch\tContact the hosts in waves of N or P% of them, taken in the order of their names\n"
+       "--batch-wait\tPause between two waves of --batch, e.g. 30s\n:4\n"},
+      {{"__completeNoDesc", "service", "restart", "x", "--ma"}, "--max-failures\n--max-hosts\n:4\n"},
+      {{"__completeNoDesc", "run", "x", "--"},
+       "--batch\n--batch-wait\n--ca\n--cert\n--config\n--group\n--help\n--insecure\n--json\n--key\n--loglevel\n"
+       "--max-failures\n--max-hosts\n--output-dir\n--parallel\n--shell\n--strict\n--summary\n--target\n--timeout\n"
+       "--use-private-ip\n:4\n"},
+      {{"__complete", "run", "x", "--output-dir", ""}, ":0\n"},
+      {{"__complete", "run", "x", "--timeout", ""}, ":4\n"},
   };
   for (const Case& c : cases) {
     ProcessResult r = Run(c.args);

@@ -179,9 +179,9 @@ TEST(FleetEnvironmentTest, AnInterruptLetsTheCallsInFlightEndWithTheirLines) {
     std::smatch summary;
     ASSERT_TRUE(std::regex_search(run.out, summary, std::regex(R"re(\{[^\n]*"message":"Summary"[^\n]*)re"))) << run.out;
     nlohmann::json counts = nlohmann::json::parse(summary.str())["fields"];
-    EXPECT_EQ(counts.value("not_contacted", ""), std::to_string(left)) << counts.dump();
-    EXPECT_EQ(counts.value("ok", ""), std::to_string(answered)) << counts.dump();
-    EXPECT_EQ(counts.value("failed", ""), std::to_string(contacted - answered)) << counts.dump();
+    EXPECT_EQ(counts.value("not_contacted", -1), static_cast<int64_t>(left)) << counts.dump();
+    EXPECT_EQ(counts.value("ok", -1), static_cast<int64_t>(answered)) << counts.dump();
+    EXPECT_EQ(counts.value("failed", -1), static_cast<int64_t>(contacted - answered)) << counts.dump();
   }
 }
 

@@ -112,12 +112,28 @@ TEST(ListTest, TextLinesLikeEveryOtherLine) {
             " \033[34mselected\033[0m=1\n");
 }
 
+// A selection of none is an answer for `list`; a fleet command with the
+// same target keeps its error.
+TEST(ListTest, ATargetSelectingNothingGivesItsCountLine) {
+  FLEET_OR_SKIP(run, fleet({"--hosts", "2"}, {"list", "--target", "Name == \"nobody\""}));
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.lines.size(), 2u) << run.out;
+  EXPECT_EQ(run.lines[0]["message"], "Fetching instance list");
+  EXPECT_EQ(run.lines[1]["level"], "info");
+  EXPECT_EQ(run.lines[1]["message"], "Instances selected");
+  EXPECT_EQ(run.lines[1]["fields"], json({{"selected", "0"}, {"listed", "2"}}));
+
+  FleetRunOptions strict = fleet({"--hosts", "2"}, {"run", "uptime", "--strict", "--target", "Name == \"nobody\""});
+  FLEET_OR_SKIP(fleet_run, strict);
+  EXPECT_EQ(fleet_run.status, 1);
+  EXPECT_EQ(fleet_run.lines.back()["message"], "no instances found");
+}
+
 TEST(ListTest, FailsAsTheFleetCommandsDo) {
   struct Case {
     std::vector<std::string> tool;
     std::string error;
   } cases[] = {
-      {{"list", "--target", "Name == \"nobody\""}, "no instances found"},
       {{"list", "--target", "Name =="}, "could not filter instance list: "},
       {{"list", "extra"}, "unknown command \"extra\" for \"zembrant list\""},
   };
@@ -168,11 +184,37 @@ TEST(MaxHostsTest, TheKeyWorksFromTheEnvironmentAndCountsTheTargetsSelection) {
 }
 
 TEST(MaxHostsTest, AValueThatIsNotAWholeNumberIsAnError) {
-  for (const char* value : {"abc", "-1", "2.5", "1e3"}) {
-    FLEET_OR_SKIP(run, fleet({"--hosts", "1"}, {"run", "uptime", "--max-hosts", value}));
-    ASSERT_EQ(run.lines.size(), 1u) << run.out;
-    EXPECT_EQ(run.lines[0]["message"],
-              std::string("invalid --max-hosts \"") + value + "\": not a whole number of hosts");
+  // On the command line the flag is a whole number, which the command-line
+  // library checks; from the environment or the file the command does.
+  struct Case {
+    const char* value;
+    bool flag;
+    std::string error;
+  } cases[] = {
+      {"abc", true, "invalid argument \"abc\" for \"--max-hosts\" flag: parsing \"abc\": invalid syntax"},
+      {"2.5", true, "invalid argument \"2.5\" for \"--max-hosts\" flag: parsing \"2.5\": invalid syntax"},
+      {"1e3", true, "invalid argument \"1e3\" for \"--max-hosts\" flag: parsing \"1e3\": invalid syntax"},
+      {"-1", true, "invalid --max-hosts \"-1\": not a whole number of hosts"},
+      {"abc", false, "invalid --max-hosts \"abc\": not a whole number of hosts"},
+      {"-1", false, "invalid --max-hosts \"-1\": not a whole number of hosts"},
+      {"2.5", false, "invalid --max-hosts \"2.5\": not a whole number of hosts"},
+  };
+  for (const Case& c : cases) {
+    FleetRunOptions o = fleet({"--hosts", "1"}, {"run", "uptime"});
+    if (c.flag) {
+      o.tool.insert(o.tool.end(), {"--max-hosts", c.value});
+    } else {
+      o.env["FLEET.MAX-HOSTS"] = c.value;
+    }
+    FLEET_OR_SKIP(run, o);
+    if (c.flag && c.error.starts_with("invalid argument")) {
+      // Written before the log is set up, as every error of the command line.
+      EXPECT_EQ(run.out, "");
+      EXPECT_THAT(run.err, HasSubstr(" error " + c.error + "\n"));
+    } else {
+      ASSERT_EQ(run.lines.size(), 1u) << run.out;
+      EXPECT_EQ(run.lines[0]["message"], c.error);
+    }
     EXPECT_EQ(run.record["connections"].size(), 0u);
   }
 }
@@ -194,18 +236,31 @@ TEST(SummaryTest, CountsEveryOutcomeAndFoldsRepeatedFailures) {
   EXPECT_EQ(summary["level"], "info");
   EXPECT_EQ(summary["message"], "Summary");
   json fields = summary["fields"];
-  EXPECT_EQ(fields["hosts"], "8");
-  EXPECT_EQ(fields["ok"], "3");
-  EXPECT_EQ(fields["failed"], "5");
-  EXPECT_EQ(fields["CHANGED"], "3");
-  EXPECT_EQ(fields["UNCHANGED"], "0");
-  EXPECT_EQ(fields["UNKNOWN"], "0");
+  // Counts are JSON numbers.
+  EXPECT_EQ(fields["hosts"], 8);
+  EXPECT_EQ(fields["ok"], 3);
+  EXPECT_EQ(fields["failed"], 5);
+  EXPECT_EQ(fields["CHANGED"], 3);
+  EXPECT_EQ(fields["UNCHANGED"], 0);
+  EXPECT_EQ(fields["UNKNOWN"], 0);
   EXPECT_EQ(fields["slowest"], "host-00003");
   std::regex seconds("[0-9]+\\.[0-9]{3}s");
   ASSERT_TRUE(std::regex_match(fields["slowest-time"].get<std::string>(), seconds)) << fields.dump();
   ASSERT_TRUE(std::regex_match(fields["elapsed"].get<std::string>(), seconds)) << fields.dump();
   EXPECT_GE(std::stod(fields["slowest-time"].get<std::string>()), 10.0);
   EXPECT_GE(std::stod(fields["elapsed"].get<std::string>()), std::stod(fields["slowest-time"].get<std::string>()));
+  // The hosts' times by percentile, in order and within the slowest: the
+  // silent host is the one beyond the 50th and 90th percentile of eight.
+  double previous = 0;
+  for (const char* p : {"p50", "p90", "p99"}) {
+    ASSERT_TRUE(fields.contains(p) && std::regex_match(fields[p].get<std::string>(), seconds)) << fields.dump();
+    double time = std::stod(fields[p].get<std::string>());
+    EXPECT_GE(time, previous) << p;
+    EXPECT_LE(time, std::stod(fields["slowest-time"].get<std::string>())) << p;
+    previous = time;
+  }
+  EXPECT_LT(std::stod(fields["p50"].get<std::string>()), 10.0);
+  EXPECT_EQ(fields["p99"], fields["slowest-time"]);
 
   // Most frequent first; the two refusals read the same once their
   // addresses are folded.
@@ -217,15 +272,15 @@ TEST(SummaryTest, CountsEveryOutcomeAndFoldsRepeatedFailures) {
   for (const json& f : failures) EXPECT_EQ(f["message"], "Hosts failed");
   // Hosts in the order they finished.
   EXPECT_EQ(failures[0]["fields"]["error"], "dial tcp ADDRESS: connect: connection refused") << failures[0].dump();
-  EXPECT_EQ(failures[0]["fields"]["count"], "2");
+  EXPECT_EQ(failures[0]["fields"]["count"], 2);
   EXPECT_THAT(failures[0]["fields"]["hosts"].get<std::string>(),
               ::testing::AnyOf("host-00004,host-00005", "host-00005,host-00004"));
   // The two answered errors tie with the refusals on count; each names both its hosts.
-  EXPECT_EQ(failures[1]["fields"]["count"], "2");
+  EXPECT_EQ(failures[1]["fields"]["count"], 2);
   EXPECT_EQ(failures[1]["fields"]["error"], failing_text);
   EXPECT_THAT(failures[1]["fields"]["hosts"].get<std::string>(),
               ::testing::AnyOf("host-00001,host-00002", "host-00002,host-00001"));
-  EXPECT_EQ(failures[2]["fields"], json({{"error", "context deadline exceeded"}, {"count", "1"}, {"hosts", "host-00003"}}));
+  EXPECT_EQ(failures[2]["fields"], json({{"error", "context deadline exceeded"}, {"count", 1}, {"hosts", "host-00003"}}));
 }
 
 TEST(SummaryTest, ManyHostsWithOneFailureShowAtMostThreeOfThem) {
@@ -234,13 +289,13 @@ TEST(SummaryTest, ManyHostsWithOneFailureShowAtMostThreeOfThem) {
   FLEET_OR_SKIP(run, o);
   auto failures = linesWithMessage(run, "Hosts failed");
   ASSERT_EQ(failures.size(), 1u) << run.out;
-  EXPECT_EQ(failures[0]["fields"]["count"], "10");
+  EXPECT_EQ(failures[0]["fields"]["count"], 10);
   std::string shown = failures[0]["fields"]["hosts"];
   EXPECT_EQ(std::count(shown.begin(), shown.end(), ','), 2) << shown;
   auto summary = linesWithMessage(run, "Summary");
   ASSERT_EQ(summary.size(), 1u);
-  EXPECT_EQ(summary[0]["fields"]["ok"], "2");
-  EXPECT_EQ(summary[0]["fields"]["failed"], "10");
+  EXPECT_EQ(summary[0]["fields"]["ok"], 2);
+  EXPECT_EQ(summary[0]["fields"]["failed"], 10);
 }
 
 TEST(SummaryTest, NothingWithoutTheFlagAndNothingWhenTheCommandFails) {

@@ -136,6 +136,10 @@ if ((status == 0)); then
     for status in 130 143; do
         grep -qE "^ *$status( |$)" <<<"$text" || fail "the rendered page does not list exit status $status"
     done
+    for word in --parallel --batch --batch-wait --max-failures --timeout --group --output-dir FLEET.PARALLEL \
+        FLEET.BATCH FLEET.BATCH-WAIT FLEET.MAX-FAILURES FLEET.TIMEOUT FLEET.GROUP FLEET.OUTPUT-DIR; do
+        grep -qF -- "$word" <<<"$text" || fail "the rendered page does not mention $word"
+    done
     if command -v groff >/dev/null; then
         warnings=$(zcat "$man_page" | groff -man -ww -z 2>&1)
         [[ -z $warnings ]] || fail "groff warns: $warnings"

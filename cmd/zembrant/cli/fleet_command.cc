@@ -1,5 +1,6 @@
 #include "cmd/zembrant/cli/fleet_command.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -11,7 +12,9 @@
 #include "cmd/zembrant/cli/fleet_options.h"
 #include "cmd/zembrant/cli/fleet_settings.h"
 #include "cmd/zembrant/cli/home_directory.h"
+#include "cmd/zembrant/cli/host_groups.h"
 #include "cmd/zembrant/cli/host_task.h"
+#include "cmd/zembrant/cli/output_dir.h"
 #include "cmd/zembrant/cli/progress_line.h"
 #include "cmd/zembrant/cli/root.h"
 #include "cmd/zembrant/cli/run_tally.h"
@@ -20,6 +23,7 @@
 #include "pkg/common/config/store.h"
 #include "pkg/common/cryptoutil/dial.h"
 #include "pkg/common/cryptoutil/engine.h"
+#include "pkg/common/event/loop.h"
 #include "pkg/common/rpc/connection.h"
 #include "pkg/zembrant/cloud/get_instances.h"
 #include "pkg/zembrant/cloud/setup_tls.h"
@@ -45,7 +49,16 @@ base::Status RunFleetCommand(command::Command& cmd, const ActionCall& action) {
     return base::Fail(fmt::format("the target selects {} instances, more than --max-hosts allows ({})",
                                   instances->size(), options->max_hosts));
   }
+  // Made before any host is contacted: a directory that cannot be had is
+  // the command's error, not every host's.
+  std::optional<OutputDir> output_dir;
+  if (!options->output_dir.empty()) {
+    auto opened = OutputDir::Open(options->output_dir);
+    if (!opened) return base::Fail(std::move(opened.error()));
+    output_dir.emplace(std::move(*opened));
+  }
   RunTally tally(instances->size());
+  HostGroups groups;
 
   std::shared_ptr<const cryptoutil::TLSConfig> config = *tls;
   HostTaskInputs inputs;
@@ -53,7 +66,15 @@ base::Status RunFleetCommand(command::Command& cmd, const ActionCall& action) {
   // The engine's loops carry every connection; should not even one loop
   // start, each host task dials on its own thread instead.
   cryptoutil::EngineOptions engine_options;
-  engine_options.max_connections = kMostHostsAtOnce;
+  // The engine closes a connection just after its host task has ended; its
+  // own bound keeps the sockets open at once within the window (or the
+  // wave) as well. It shares that bound out among its loops, at least one
+  // connection each, so there are no more loops than connections.
+  size_t window = static_cast<size_t>(options->parallel);
+  if (options->batch) window = std::min<size_t>(window, std::max<uint64_t>(1, options->batch->Of(tally.hosts())));
+  engine_options.max_connections = window;
+  const size_t default_loops = std::min(event::UsableCores(), cryptoutil::Engine::kMaxLoops);
+  if (window < default_loops) engine_options.loops = window;
   auto engine = cryptoutil::Engine::Start(engine_options);
   if (engine) {
     inputs.dial = [config, engine = engine->get()](const std::string& address) {
@@ -67,12 +88,26 @@ base::Status RunFleetCommand(command::Command& cmd, const ActionCall& action) {
     };
   }
   inputs.action = &action;
-  inputs.on_done = [&tally](const HostOutcome& outcome) { tally.Add(outcome); };
+  inputs.call_deadline = options->timeout;
+  inputs.output_dir = output_dir ? &*output_dir : nullptr;
+  inputs.log_lines = !options->group;
+  inputs.keep_message = options->group;
+  inputs.on_done = [&tally, &groups, group = options->group](const HostOutcome& outcome) {
+    tally.Add(outcome);
+    if (group) groups.Add(outcome);
+  };
+  FanOutPlan plan{
+      .parallel = static_cast<size_t>(options->parallel),
+      .batch = options->batch,
+      .batch_wait = options->batch_wait,
+      .max_failures = options->max_failures,
+  };
   {
     std::optional<ProgressLine> progress;
     if (ProgressLine::Wanted(LogOutputFd())) progress.emplace(tally, 2, start);
-    FanOut(std::move(*instances), inputs);
+    FanOut(std::move(*instances), inputs, plan);
   }
+  if (options->group) groups.Log(inputs.logger, ReadBool(store, SettingId::kJSON));
   NoteFailedHosts(tally.hosts() - tally.ok());
   if (options->summary) {
     tally.LogSummary(inputs.logger, std::chrono::steady_clock::now() - start, HostTasksStarted());

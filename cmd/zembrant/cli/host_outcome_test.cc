@@ -108,7 +108,9 @@ TEST(RunTallyTest, CountsAndSummary) {
                           .ok = ok,
                           .state = state,
                           .error = std::move(error),
-                          .duration = std::chrono::milliseconds(ms)});
+                          .duration = std::chrono::milliseconds(ms),
+                          .state_number = 0,
+                          .message = ""});
   };
   add("h1", true, "CHANGED", "", 10);
   add("h2", false, "", "dial tcp 10.0.0.2:1337: refused", 30);
@@ -125,33 +127,63 @@ TEST(RunTallyTest, CountsAndSummary) {
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].level, log::Level::kInfo);
   EXPECT_EQ(records[0].message, "Summary");
-  EXPECT_EQ(records[0].fields, (log::Fields{{"hosts", "6"},
-                                            {"ok", "2"},
-                                            {"failed", "4"},
+  // Counts are numbers (as JSON shows them); times are seconds beside the
+  // slowest: 5, 10, 20, 30 and 2500 ms put the median at 20 ms.
+  auto n = [](int64_t v) { return log::Value::Number(v); };
+  EXPECT_EQ(records[0].fields, (log::Fields{{"hosts", n(6)},
+                                            {"ok", n(2)},
+                                            {"failed", n(4)},
                                             {"elapsed", "3.004s"},
-                                            {"CHANGED", "1"},
-                                            {"UNCHANGED", "0"},
-                                            {"UNKNOWN", "0"},
-                                            {"7", "1"},
+                                            {"CHANGED", n(1)},
+                                            {"UNCHANGED", n(0)},
+                                            {"UNKNOWN", n(0)},
+                                            {"7", n(1)},
                                             {"slowest", "h4"},
-                                            {"slowest-time", "2.500s"}}));
+                                            {"slowest-time", "2.500s"},
+                                            {"p50", "0.020s"},
+                                            {"p90", "2.500s"},
+                                            {"p99", "2.500s"}}));
   EXPECT_EQ(records[1].level, log::Level::kError);
   EXPECT_EQ(records[1].message, "Hosts failed");
   EXPECT_EQ(records[1].fields,
-            (log::Fields{{"error", "dial tcp ADDRESS: refused"}, {"count", "2"}, {"hosts", "h2,h3"}}));
-  EXPECT_EQ(records[2].fields, (log::Fields{{"error", "boom"}, {"count", "1"}, {"hosts", "h4"}}));
+            (log::Fields{{"error", "dial tcp ADDRESS: refused"}, {"count", n(2)}, {"hosts", "h2,h3"}}));
+  EXPECT_EQ(records[2].fields, (log::Fields{{"error", "boom"}, {"count", n(1)}, {"hosts", "h4"}}));
+}
+
+TEST(RunTallyTest, PercentilesByNearestRank) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::vector<int> ms;
+    int p;
+    int want;
+  } cases[] = {
+      {{7}, 50, 7},           {{7}, 99, 7},
+      {{1, 2}, 50, 1},        {{1, 2}, 90, 2},
+      {{4, 1, 3, 2}, 50, 2},  {{4, 1, 3, 2}, 99, 4},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::chrono::steady_clock::duration> times;
+    for (int ms : c.ms) times.emplace_back(milliseconds(ms));
+    EXPECT_EQ(Percentile(times, c.p), milliseconds(c.want)) << c.p << " of " << ::testing::PrintToString(c.ms);
+  }
+  std::vector<std::chrono::steady_clock::duration> hundred;
+  for (int i = 100; i >= 1; --i) hundred.emplace_back(milliseconds(i));
+  EXPECT_EQ(Percentile(hundred, 50), milliseconds(50));
+  EXPECT_EQ(Percentile(hundred, 90), milliseconds(90));
+  EXPECT_EQ(Percentile(hundred, 99), milliseconds(99));
 }
 
 // A stopped run: the hosts never contacted are neither ok nor failed.
 TEST(RunTallyTest, HostsNotContactedAreCountedApart) {
+  auto N = [](int64_t v) { return log::Value::Number(v); };
   struct Case {
     size_t contacted;
     log::Fields want;
   };
   const Case cases[] = {
-      {4, {{"hosts", "6"}, {"ok", "1"}, {"failed", "3"}, {"not_contacted", "2"}}},
-      {2, {{"hosts", "6"}, {"ok", "1"}, {"failed", "1"}, {"not_contacted", "4"}}},
-      {6, {{"hosts", "6"}, {"ok", "1"}, {"failed", "5"}}},
+      {4, {{"hosts", N(6)}, {"ok", N(1)}, {"failed", N(3)}, {"not_contacted", N(2)}}},
+      {2, {{"hosts", N(6)}, {"ok", N(1)}, {"failed", N(1)}, {"not_contacted", N(4)}}},
+      {6, {{"hosts", N(6)}, {"ok", N(1)}, {"failed", N(5)}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.contacted);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pkg/common/base/context.h"
+#include "pkg/common/base/text.h"
 #include "pkg/common/base/running_clock.h"
 #include "proto/portal/client.h"
 
@@ -31,10 +32,12 @@ class OutcomeReport {
   void Failed(const std::string& error) {
     if (hook_) outcome_.error = error;
   }
-  void Succeeded(const HostSuccess& success) {
+  void Succeeded(const HostSuccess& success, bool keep_message) {
     if (!hook_) return;
     outcome_.ok = true;
     outcome_.state = success.state_name.empty() ? std::to_string(success.state) : success.state_name;
+    outcome_.state_number = success.state;
+    if (keep_message) outcome_.message = success.message;
   }
 
  private:
@@ -63,20 +66,32 @@ void RunHostTask(const cloud::Instance& instance, const HostTaskInputs& inputs) 
   const std::string& address = instance.GetAddress(inputs.use_private);
   OutcomeReport report(inputs, instance, address);
   log::Entry entry = inputs.logger.WithFields({{"host", instance.Name}, {"address", address}});
+  auto fail = [&](const std::string& error) {
+    if (inputs.log_lines) entry.Error(error);
+    report.Failed(error);
+  };
 
   // Without a host part the dial target would be ":1337", which reaches this
   // machine's own port instead of the instance.
   if (address.empty()) {
-    const char* error = inputs.use_private ? "instance has no private address" : "instance has no public address";
-    entry.Error(error);
-    report.Failed(error);
+    fail(inputs.use_private ? "instance has no private address" : "instance has no public address");
     return;
   }
+  // Checked before the host is contacted: its answer would have nowhere to go.
+  if (inputs.output_dir != nullptr && !OutputDir::SafeName(instance.Name)) {
+    fail(fmt::format("host name {} is not a safe file name for --output-dir; host not contacted",
+                     base::Quote(instance.Name)));
+    return;
+  }
+  auto written = [&](std::string_view text) {
+    return inputs.output_dir != nullptr ? inputs.output_dir->Write(instance.Name, text) : base::Ok();
+  };
 
   auto connection = dialAcrossStops(inputs.dial, fmt::format("{}:{}", address, kAgentPort));
   if (!connection) {
-    entry.Error(connection.error().Text());
-    report.Failed(connection.error().Text());
+    const std::string error = connection.error().Text();
+    base::Status kept = written(error + "\n");
+    fail(kept ? error : error + "; " + kept.error().Text());
     return;
   }
 
@@ -84,11 +99,18 @@ void RunHostTask(const cloud::Instance& instance, const HostTaskInputs& inputs) 
   auto ctx = base::Context::WithTimeout(inputs.call_deadline);
   auto outcome = inputs.action->Call(client, ctx);
   if (outcome) {
-    entry.WithFields({{"state", log::Value::Enum(outcome->state, outcome->state_name)}}).Info(outcome->message);
-    report.Succeeded(*outcome);
+    if (base::Status kept = written(outcome->message); !kept) {
+      fail(kept.error().Text());
+    } else {
+      if (inputs.log_lines) {
+        entry.WithFields({{"state", log::Value::Enum(outcome->state, outcome->state_name)}}).Info(outcome->message);
+      }
+      report.Succeeded(*outcome, inputs.keep_message);
+    }
   } else {
-    entry.Error(outcome.error().Text());
-    report.Failed(outcome.error().Text());
+    const std::string error = outcome.error().Text();
+    base::Status kept = written(error + "\n");
+    fail(kept ? error : error + "; " + kept.error().Text());
   }
   ctx->Cancel();
   (void)(*connection)->Close();

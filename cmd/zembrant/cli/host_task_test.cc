@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/zembrant/cli/test_agents.h"
+#include "tests/support/files.h"
 #include "pkg/common/base/running_clock.h"
 
 namespace zembrant::cli {
@@ -17,8 +18,9 @@ using namespace std::chrono_literals;
 class HostTaskTest : public ::testing::Test {
  protected:
   void Run(const cloud::Instance& instance, const ActionCall& action, Dialer dial, bool use_private = false,
-           std::chrono::milliseconds deadline = 10000ms) {
+           std::chrono::milliseconds deadline = 10000ms, const OutputDir* output_dir = nullptr) {
     HostTaskInputs inputs;
+    inputs.output_dir = output_dir;
     inputs.use_private = use_private;
     inputs.dial = std::move(dial);
     inputs.action = &action;
@@ -49,6 +51,24 @@ TEST_F(HostTaskTest, ASuccessfulCallLogsOneInfoLineWithState) {
   EXPECT_EQ(agents_.Dialled(), std::vector<std::string>{"203.0.113.7:1337"});
   EXPECT_EQ(agents_.record().Path(), "/portal.Portal/RunCommand");
   EXPECT_EQ(agents_.record().Name(), "uptime");
+}
+
+TEST_F(HostTaskTest, AnOutputDirectoryGetsTheAnswerAndRefusesUnsafeNames) {
+  testsupport::TempDir dir;
+  auto out = OutputDir::Open(dir.path() + "/out");
+  ASSERT_TRUE(out.has_value());
+  auto action = ActionCall::RunCommand({"uptime"});
+  Run(Host(), action, agents_.Dial("state=CHANGED,message=up\n3 days"), false, 10000ms, &*out);
+  ASSERT_EQ(records_.size(), 1u);
+  EXPECT_EQ(records_[0].message, "up\n3 days");  // the line as without the directory
+  EXPECT_EQ(testsupport::ReadFile(dir.path() + "/out/web-1"), "up\n3 days");
+
+  // Not a safe name: the host is not dialled, and its line says why.
+  Run(Host("../web-2"), action, agents_.Dial("answer"), false, 10000ms, &*out);
+  ASSERT_EQ(records_.size(), 2u);
+  EXPECT_EQ(records_[1].level, log::Level::kError);
+  EXPECT_EQ(records_[1].message, "host name \"../web-2\" is not a safe file name for --output-dir; host not contacted");
+  EXPECT_EQ(agents_.Dialled().size(), 1u);
 }
 
 TEST_F(HostTaskTest, ThePrivateAddressIsDialledWhenAsked) {

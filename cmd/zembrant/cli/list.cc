@@ -19,8 +19,10 @@ struct Listing {
 
 // The listing of the fleet commands, step by step and with their messages
 // and errors, keeping the size of the whole list as well: the same
-// project, endpoint, bounds and credentials, "Fetching instance list", the filter,
-// "no instances found".
+// project, endpoint, bounds and credentials, "Fetching instance list", the
+// filter. A selection of none is an answer here (its count line says
+// selected=0), not the fleet commands' "no instances found", unless the
+// target failed on every instance.
 base::Result<Listing> listInstances(std::string_view target) {
   auto settings = ReadInventorySettings(config::Default(), CredentialsHomeDirectory());
   if (!settings) return base::Fail(std::move(settings.error()));
@@ -32,7 +34,11 @@ base::Result<Listing> listInstances(std::string_view target) {
   cloud::TargetFailures failures;
   auto selected = cloud::filter(std::move(*all), target, settings->filter, &failures);
   if (!selected) return base::Fail(base::Error::Wrap("could not filter instance list", selected.error()));
-  if (selected->empty()) return base::Fail(cloud::NoInstancesFound(failures));
+  // A target that failed on every instance selected nothing because it is
+  // broken, not because nothing matched: that is the fleet commands' error.
+  if (selected->empty() && failures.evaluated > 0 && failures.failed == failures.evaluated) {
+    return base::Fail(cloud::NoInstancesFound(failures));
+  }
   listing.selected = std::move(*selected);
   return listing;
 }

@@ -66,9 +66,17 @@ std::string FormatSeconds(std::chrono::steady_clock::duration duration) {
   return fmt::format("{}.{:03}s", ms / 1000, ms % 1000);
 }
 
+std::chrono::steady_clock::duration Percentile(std::vector<std::chrono::steady_clock::duration>& times, int p) {
+  size_t rank = (times.size() * static_cast<size_t>(p) + 99) / 100;  // 1-based, rounded up
+  size_t index = rank == 0 ? 0 : rank - 1;
+  std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(index), times.end());
+  return times[index];
+}
+
 void RunTally::Add(const HostOutcome& outcome) {
   {
     std::lock_guard lock(mu_);
+    times_.push_back(outcome.duration);
     if (outcome.duration > slowest_) {
       slowest_ = outcome.duration;
       slowest_host_ = outcome.host;
@@ -92,18 +100,24 @@ void RunTally::LogSummary(const log::Entry& logger, std::chrono::steady_clock::d
   // exception the pool caught) did not succeed either.
   contacted = std::min(contacted, hosts_);
   size_t ok_hosts = std::min(ok(), contacted);
+  // Counts are numbers in JSON; their text form is their digits.
+  auto number = [](size_t n) { return log::Value::Number(static_cast<int64_t>(n)); };
   log::Fields counts{
-      {"hosts", std::to_string(hosts_)},
-      {"ok", std::to_string(ok_hosts)},
-      {"failed", std::to_string(contacted - ok_hosts)},
+      {"hosts", number(hosts_)},
+      {"ok", number(ok_hosts)},
+      {"failed", number(contacted - ok_hosts)},
       {"elapsed", FormatSeconds(elapsed)},
   };
-  if (contacted < hosts_) counts.insert_or_assign("not_contacted", std::to_string(hosts_ - contacted));
-  for (const char* state : {"UNKNOWN", "CHANGED", "UNCHANGED"}) counts.insert_or_assign(state, "0");
-  for (const auto& [state, count] : states_) counts.insert_or_assign(state, std::to_string(count));
+  if (contacted < hosts_) counts.insert_or_assign("not_contacted", number(hosts_ - contacted));
+  for (const char* state : {"UNKNOWN", "CHANGED", "UNCHANGED"}) counts.insert_or_assign(state, number(0));
+  for (const auto& [state, count] : states_) counts.insert_or_assign(state, number(count));
   if (!slowest_host_.empty()) {
     counts.insert_or_assign("slowest", slowest_host_);
     counts.insert_or_assign("slowest-time", FormatSeconds(slowest_));
+  }
+  if (!times_.empty()) {
+    std::vector<std::chrono::steady_clock::duration> times = times_;
+    for (int p : {50, 90, 99}) counts.insert_or_assign(fmt::format("p{}", p), FormatSeconds(Percentile(times, p)));
   }
   logger.WithFields(std::move(counts)).Info("Summary");
 
@@ -115,7 +129,7 @@ void RunTally::LogSummary(const log::Entry& logger, std::chrono::steady_clock::d
     std::string hosts;
     for (const std::string& host : failure->hosts) hosts += (hosts.empty() ? "" : ",") + host;
     logger
-        .WithFields({{"error", text}, {"count", std::to_string(failure->count)}, {"hosts", hosts}})
+        .WithFields({{"error", text}, {"count", log::Value::Number(static_cast<int64_t>(failure->count))}, {"hosts", hosts}})
         .Error("Hosts failed");
   }
 }

@@ -30,7 +30,8 @@ class RunTally {
   size_t failed() const { return done() - ok(); }
 
   // Once every task has ended: one info line with the counts ("hosts", "ok",
-  // "failed", one per state name), the elapsed time and the slowest host,
+  // "failed", one per state name; numbers in JSON), the elapsed time, the
+  // slowest host and the hosts' times at the 50th, 90th and 99th percentile,
   // then one error line per distinct failure, most frequent first.
   // `contacted` is how many of the hosts were contacted: fewer when the run
   // was stopped, and then the rest are counted as "not_contacted", not as
@@ -52,6 +53,7 @@ class RunTally {
   std::map<std::string, Failure> failures_;  // by folded error text; guarded by mu_
   std::string slowest_host_;                 // guarded by mu_
   std::chrono::steady_clock::duration slowest_{-1};  // guarded by mu_
+  std::vector<std::chrono::steady_clock::duration> times_;  // guarded by mu_
 };
 
 // The error text with every IPv4 address (and its port) and every
@@ -61,6 +63,11 @@ std::string FoldAddresses(std::string_view text, std::string_view address);
 
 // Seconds with millisecond precision: "2.046s".
 std::string FormatSeconds(std::chrono::steady_clock::duration duration);
+
+// The time at the p-th percentile of `times` by nearest rank (the least
+// time that at least p % of them do not exceed); `times` is reordered and
+// must not be empty.
+std::chrono::steady_clock::duration Percentile(std::vector<std::chrono::steady_clock::duration>& times, int p);
 
 // Host names shown per distinct failure.
 inline constexpr size_t kHostsPerFailure = 3;

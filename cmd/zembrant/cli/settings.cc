@@ -35,7 +35,7 @@ constexpr Setting kSettings[] = {
      .scope = kEveryCommand, .completion = ValueCompletion::kFiles},
     {.id = kUsePrivateIP, .key = "portal.use-private-ip", .flag = "use-private-ip", .is_bool = true,
      .default_text = "false", .help = "Connect to private IPs instead of public ones", .scope = kEveryCommand},
-    {.id = kMaxHosts, .key = "fleet.max-hosts", .flag = "max-hosts", .default_text = "0",
+    {.id = kMaxHosts, .key = "fleet.max-hosts", .flag = "max-hosts", .is_int = true, .default_text = "0",
      .help = "Most hosts the target may select; more is an error (0: no limit)", .scope = kFleetCommands},
     {.id = kSummary, .key = "fleet.summary", .flag = "summary", .is_bool = true, .default_text = "false",
      .help = "Log a summary of the hosts' outcomes at the end", .scope = kFleetCommands},
@@ -44,6 +44,23 @@ constexpr Setting kSettings[] = {
     {.id = kShell, .key = "fleet.shell", .flag = "shell", .is_bool = true, .default_text = "false",
      .help = "Send the command text as one argument of sh -c (sh must be on the agent's allow-list)",
      .scope = kRunCommand},
+    {.id = kParallel, .key = "fleet.parallel", .flag = "parallel", .is_int = true, .default_text = "1000",
+     .help = "Most hosts contacted at once, 1 to 1000", .scope = kFleetCommands},
+    {.id = kBatch, .key = "fleet.batch", .flag = "batch",
+     .help = "Contact the hosts in waves of N or P% of them, taken in the order of their names",
+     .scope = kFleetCommands},
+    {.id = kBatchWait, .key = "fleet.batch-wait", .flag = "batch-wait",
+     .help = "Pause between two waves of --batch, e.g. 30s", .scope = kFleetCommands},
+    {.id = kMaxFailures, .key = "fleet.max-failures", .flag = "max-failures",
+     .help = "Contact no further host once more than N or P% of the hosts have failed", .scope = kFleetCommands},
+    {.id = kTimeout, .key = "fleet.timeout", .flag = "timeout", .default_text = "10s",
+     .help = "Deadline of each host's call once connected, e.g. 90s", .scope = kFleetCommands},
+    {.id = kGroup, .key = "fleet.group", .flag = "group", .is_bool = true, .default_text = "false",
+     .help = "Log one block per distinct outcome at the end instead of a line per host",
+     .scope = kFleetCommands},
+    {.id = kOutputDir, .key = "fleet.output-dir", .flag = "output-dir",
+     .help = "Also write each host's answer to a file named after the host in this directory",
+     .scope = kFleetCommands, .completion = ValueCompletion::kFiles},
     // Keys without a flag. gcp.endpoint is how tests and emulators stand in
     // for the Compute Engine API; the bounds are for very large projects.
     {.id = kGCPEndpoint, .key = "gcp.endpoint", .default_text = cloud::kDefaultComputeEndpoint,
@@ -91,7 +108,10 @@ std::shared_ptr<command::Flag> defineFlag(const Setting& setting, std::string_vi
                                           command::Command& root) {
   std::string default_text(setting.default_text);
   if (setting.below_home) default_text = JoinPath({home, setting.default_text});
-  auto flag = std::make_shared<command::Flag>(std::string(setting.flag), setting.shorthand, setting.is_bool,
+  command::FlagType type = setting.is_bool  ? command::FlagType::kBool
+                           : setting.is_int ? command::FlagType::kInt
+                                            : command::FlagType::kText;
+  auto flag = std::make_shared<command::Flag>(std::string(setting.flag), setting.shorthand, type,
                                               std::move(default_text), std::string(setting.help));
   if (setting.completion == ValueCompletion::kFiles) flag->SetCompletesFiles(true);
   if (setting.completion == ValueCompletion::kLogLevels) flag->SetValueChoices(levelNames());

@@ -25,6 +25,13 @@ enum class SettingId {
   kSummary,
   kStrict,
   kShell,
+  kParallel,
+  kBatch,
+  kBatchWait,
+  kMaxFailures,
+  kTimeout,
+  kGroup,
+  kOutputDir,
   kGCPEndpoint,
   kGCPProjectID,
   kGCPListingTimeout,
@@ -54,6 +61,7 @@ struct Setting {
   std::string_view flag = {};  // the long flag name; empty with FlagScope::kNone
   char shorthand = '\0';
   bool is_bool = false;
+  bool is_int = false;  // a whole-number flag
   // The flag's default, or the key's default when it has no flag. Empty
   // for a key without either: the library's own figure applies.
   std::string_view default_text = {};

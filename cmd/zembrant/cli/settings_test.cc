@@ -40,6 +40,7 @@ struct Values {
 };
 Values valuesFor(const Setting& s) {
   if (s.is_bool) return {"true", "false", "true"};
+  if (s.is_int) return {"11", "12", "13"};
   std::string name(s.key);
   return {"file-" + name, "env-" + name, "flag-" + name};
 }
@@ -155,6 +156,32 @@ TEST_F(SettingsTest, FlagsWithoutAKeyAndTheirDefaults) {
   EXPECT_EQ(target, "Name == \"a\"");
   ASSERT_TRUE(tree.root->Execute({"-c", "/etc/z.toml", "run", "x"}).has_value());
   EXPECT_EQ(run.LookupFlag("config")->value_text(), "/etc/z.toml");
+}
+
+TEST_F(SettingsTest, RolloutFlagsTheirTypesAndDefaults) {
+  Tree tree;
+  config::Store store;
+  DefineSettings(*tree.root, "/home/ops", store);
+  struct Case {
+    const char* flag;
+    command::FlagType type;
+    const char* default_text;
+  } cases[] = {
+      {"max-hosts", command::FlagType::kInt, "0"},      {"parallel", command::FlagType::kInt, "1000"},
+      {"batch", command::FlagType::kText, ""},          {"batch-wait", command::FlagType::kText, ""},
+      {"max-failures", command::FlagType::kText, ""},   {"timeout", command::FlagType::kText, "10s"},
+      {"group", command::FlagType::kBool, "false"},     {"output-dir", command::FlagType::kText, ""},
+  };
+  command::Command& restart = *tree.root->FindChild("service")->FindChild("restart");
+  for (const Case& c : cases) {
+    for (command::Command* cmd : {tree.root->FindChild("run"), &restart}) {
+      const command::Flag* flag = cmd->LookupFlag(c.flag);
+      ASSERT_NE(flag, nullptr) << c.flag;
+      EXPECT_EQ(flag->type(), c.type) << c.flag;
+      EXPECT_EQ(flag->default_text(), c.default_text) << c.flag;
+    }
+    EXPECT_EQ(tree.root->LookupFlag(c.flag), nullptr) << c.flag;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -10,9 +11,13 @@
 namespace zembrant::command {
 
 Flag::Flag(std::string name, char shorthand, bool is_bool, std::string default_text, std::string help)
+    : Flag(std::move(name), shorthand, is_bool ? FlagType::kBool : FlagType::kText, std::move(default_text),
+           std::move(help)) {}
+
+Flag::Flag(std::string name, char shorthand, FlagType type, std::string default_text, std::string help)
     : name_(std::move(name)),
       shorthand_(shorthand),
-      is_bool_(is_bool),
+      type_(type),
       default_(std::move(default_text)),
       help_(std::move(help)),
       value_(default_) {}
@@ -29,16 +34,35 @@ base::Result<bool> ParseBool(std::string_view text) {
   return base::Fail(fmt::format("parsing {}: invalid syntax", base::Quote(text)));
 }
 
+base::Result<int64_t> ParseInt(std::string_view text) {
+  int64_t n = 0;
+  std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+  const char* end = digits.data() + digits.size();
+  auto [at, error] = std::from_chars(digits.data(), end, n);
+  if (error == std::errc::result_out_of_range) {
+    return base::Fail(fmt::format("parsing {}: value out of range", base::Quote(text)));
+  }
+  if (digits.empty() || error != std::errc() || at != end || (digits.size() < text.size() && digits[0] == '-')) {
+    return base::Fail(fmt::format("parsing {}: invalid syntax", base::Quote(text)));
+  }
+  return n;
+}
+
 base::Status Flag::Set(std::string_view value) {
-  if (is_bool_) {
+  // The flag is named as its usage line shows it.
+  auto invalid = [&](const base::Error& why) {
+    std::string shown = shorthand_ != '\0' ? fmt::format("-{}, --{}", shorthand_, name_) : "--" + name_;
+    return base::Fail(
+        fmt::format("invalid argument {} for {} flag: {}", base::Quote(value), base::Quote(shown), why.Text()));
+  };
+  if (type_ == FlagType::kBool) {
     auto parsed = ParseBool(value);
-    if (!parsed) {
-      // The flag is named as its usage line shows it.
-      std::string shown = shorthand_ != '\0' ? fmt::format("-{}, --{}", shorthand_, name_) : "--" + name_;
-      return base::Fail(fmt::format("invalid argument {} for {} flag: {}", base::Quote(value), base::Quote(shown),
-                                    parsed.error().Text()));
-    }
+    if (!parsed) return invalid(parsed.error());
     value_ = *parsed ? "true" : "false";
+  } else if (type_ == FlagType::kInt) {
+    auto parsed = ParseInt(value);
+    if (!parsed) return invalid(parsed.error());
+    value_ = std::to_string(*parsed);
   } else {
     value_ = std::string(value);
   }
@@ -59,6 +83,11 @@ Flag& FlagSet::AddText(std::string name, char shorthand, std::string default_val
 
 Flag& FlagSet::AddBool(std::string name, char shorthand, bool default_value, std::string help) {
   return add(std::make_shared<Flag>(std::move(name), shorthand, true, default_value ? "true" : "false",
+                                    std::move(help)));
+}
+
+Flag& FlagSet::AddInt(std::string name, char shorthand, int64_t default_value, std::string help) {
+  return add(std::make_shared<Flag>(std::move(name), shorthand, FlagType::kInt, std::to_string(default_value),
                                     std::move(help)));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,17 +10,23 @@
 
 namespace zembrant::command {
 
-// One command-line flag: a text or a boolean value with its default, help
-// text and changed mark. The value and the mark are written only while the
-// command line is parsed.
+// What a flag's value may be. A whole-number flag keeps its value as the
+// text given, once it has been checked to be one.
+enum class FlagType { kText, kBool, kInt };
+
+// One command-line flag: a text, boolean or whole-number value with its
+// default, help text and changed mark. The value and the mark are written
+// only while the command line is parsed.
 class Flag {
  public:
   Flag(std::string name, char shorthand, bool is_bool, std::string default_text, std::string help);
+  Flag(std::string name, char shorthand, FlagType type, std::string default_text, std::string help);
 
   const std::string& name() const { return name_; }
   // The one-letter shorthand, or '\0' when the flag has none.
   char shorthand() const { return shorthand_; }
-  bool is_bool() const { return is_bool_; }
+  bool is_bool() const { return type_ == FlagType::kBool; }
+  FlagType type() const { return type_; }
   // Set once the command line gives the flag, even with its default value.
   bool changed() const { return changed_; }
   // The current value; "true"/"false" for a boolean flag.
@@ -36,7 +43,8 @@ class Flag {
   bool completes_files() const { return completes_files_; }
 
   // Parses and stores `value` and sets the changed mark. A boolean flag
-  // accepts only the spellings of ParseBool; a failure leaves it unchanged.
+  // accepts only the spellings of ParseBool, a whole-number flag only what
+  // ParseInt takes; a failure leaves it unchanged.
   base::Status Set(std::string_view value);
 
   // The word of shorthand letters the current value was cut from, such as
@@ -49,7 +57,7 @@ class Flag {
  private:
   std::string name_;
   char shorthand_;
-  bool is_bool_;
+  FlagType type_;
   std::string default_;
   std::string help_;
   std::string value_;
@@ -62,6 +70,9 @@ class Flag {
 // "1", "t", "T", "TRUE", "true", "True" and the matching false words.
 base::Result<bool> ParseBool(std::string_view text);
 
+// A decimal whole number, optionally signed, that fits 64 bits.
+base::Result<int64_t> ParseInt(std::string_view text);
+
 // Flags by long name and shorthand, in the order they were added. Sets may
 // share flag records: a command's merged set holds the same records as the
 // persistent sets of its ancestors.
@@ -70,6 +81,7 @@ class FlagSet {
   // Defining a name or shorthand twice is a programming error (asserted).
   Flag& AddText(std::string name, char shorthand, std::string default_value, std::string help);
   Flag& AddBool(std::string name, char shorthand, bool default_value, std::string help);
+  Flag& AddInt(std::string name, char shorthand, int64_t default_value, std::string help);
   // Adds a shared record unless the set already has a flag of that name.
   // A shorthand that is already taken is not indexed for the newcomer.
   void AddShared(const std::shared_ptr<Flag>& flag);

@@ -143,6 +143,43 @@ TEST(FlagSetTest, SharedRecordsAndOrder) {
   EXPECT_EQ(merged.LookupShorthand('x'), nullptr);
 }
 
+TEST(FlagSyntaxTest, WholeNumberFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string value;  // empty: the error below
+    std::string error;
+  } cases[] = {
+      {{"--parallel", "20"}, "20", ""},
+      {{"--parallel=-1"}, "-1", ""},  // the sign is the command's to judge
+      {{"--parallel", "+7"}, "7", ""},
+      {{"--parallel", "007"}, "7", ""},
+      {{"-p", "9223372036854775807"}, "9223372036854775807", ""},
+      {{"--parallel", "abc"}, "", "invalid argument \"abc\" for \"-p, --parallel\" flag: parsing \"abc\": invalid syntax"},
+      {{"--parallel", "1.5"}, "", "invalid argument \"1.5\" for \"-p, --parallel\" flag: parsing \"1.5\": invalid syntax"},
+      {{"--parallel="}, "", "invalid argument \"\" for \"-p, --parallel\" flag: parsing \"\": invalid syntax"},
+      {{"--parallel", "10%"}, "", "invalid argument \"10%\" for \"-p, --parallel\" flag: parsing \"10%\": invalid syntax"},
+      {{"--parallel", "+-3"}, "", "invalid argument \"+-3\" for \"-p, --parallel\" flag: parsing \"+-3\": invalid syntax"},
+      {{"--parallel", " 3"}, "", "invalid argument \" 3\" for \"-p, --parallel\" flag: parsing \" 3\": invalid syntax"},
+      {{"-p", "9223372036854775808"}, "",
+       "invalid argument \"9223372036854775808\" for \"-p, --parallel\" flag: parsing \"9223372036854775808\": value out of range"},
+  };
+  for (const Case& c : cases) {
+    FlagSet flags;
+    Flag& parallel = flags.AddInt("parallel", 'p', 1000, "hosts at once");
+    auto positional = ParseFlags(flags, c.args);
+    if (c.error.empty()) {
+      ASSERT_TRUE(positional.has_value()) << ::testing::PrintToString(c.args) << ": " << positional.error().Text();
+      EXPECT_EQ(parallel.value_text(), c.value);
+      EXPECT_TRUE(parallel.changed());
+    } else {
+      ASSERT_FALSE(positional.has_value()) << ::testing::PrintToString(c.args);
+      EXPECT_EQ(positional.error().Text(), c.error);
+      EXPECT_EQ(parallel.value_text(), "1000");  // a failure keeps the value and the mark
+      EXPECT_FALSE(parallel.changed());
+    }
+  }
+}
+
 TEST(FlagSyntaxTest, HugeInputsDoNotFail) {
   FlagSet flags = testFlags();
   std::vector<std::string> args(10000, "-j");

@@ -25,7 +25,8 @@ std::string flagBlock(const FlagSet& set) {
   for (const Flag* flag : flags) {
     std::string part = flag->shorthand() != '\0' ? std::string("  -") + flag->shorthand() + ", --" + flag->name()
                                                  : "      --" + flag->name();
-    if (!flag->is_bool()) part += " string";
+    if (flag->type() == FlagType::kText) part += " string";
+    if (flag->type() == FlagType::kInt) part += " int";
     width = std::max(width, part.size());
     left.push_back(std::move(part));
   }
@@ -35,7 +36,10 @@ std::string flagBlock(const FlagSet& set) {
     block += left[i];
     block.append(width - left[i].size() + 3, ' ');
     block += flag->help();
-    if (!flag->is_bool() && !flag->default_text().empty()) {
+    if (flag->type() == FlagType::kInt) {
+      // As for a boolean, the zero value goes without saying.
+      if (flag->default_text() != "0") block += " (default " + flag->default_text() + ")";
+    } else if (!flag->is_bool() && !flag->default_text().empty()) {
       block += " (default " + base::Quote(flag->default_text()) + ")";
     } else if (flag->is_bool() && flag->default_text() != "false") {
       block += " (default " + flag->default_text() + ")";

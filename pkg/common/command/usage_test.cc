@@ -195,6 +195,22 @@ TEST(HelpScreenTest, UnknownHelpTopicGoesToStandardError) {
   EXPECT_TRUE(odd.err.starts_with("Unknown help topic [\"no`such\" `x`]\nUsage:\n")) << odd.err;
 }
 
+TEST(HelpScreenTest, WholeNumberFlagsShowIntAndANonZeroDefault) {
+  TestTree tree;
+  Command* run = tree.root->FindChild("run");
+  ASSERT_NE(run, nullptr);
+  run->Flags().AddInt("max-hosts", '\0', 0, "Most hosts");
+  run->Flags().AddInt("parallel", '\0', 1000, "Hosts at once");
+  ASSERT_TRUE(tree.Execute({"run", "--help"}).has_value());
+  EXPECT_NE(tree.out.find("Flags:\n"
+                          "  -h, --help            help for run\n"
+                          "      --max-hosts int   Most hosts\n"
+                          "      --parallel int    Hosts at once (default 1000)\n"
+                          "\n"),
+            std::string::npos)
+      << tree.out;
+}
+
 TEST(HelpScreenTest, HomeWithQuoteAndBackslashIsEscaped) {
   TestTree tree("/home/o\"p\\s/");
   ASSERT_TRUE(tree.Execute({"run", "--help"}).has_value());

@@ -118,6 +118,13 @@ std::vector<LineCase> lineCases() {
        R"({"fields":{"B":"\u003c\u0026\u003e","a":"","state":7},"level":"info","timestamp":"2021-03-04T04:06:07.25Z","message":"x"})"
        "\n",
        " info x                         B=<&> a= state=7\n"},
+      {"counts as numbers and lists as arrays in JSON, as text elsewhere",
+       record(Level::kInfo, "x", {{"n", Value::Number(935)}, {"hosts", Value::List({"a\"", "b"})}, {"none", Value::List({})}}),
+       "\033[34m  INFO\033[0m[0000] x" + std::string(24, ' ') + " \033[34mhosts\033[0m=a\",b"
+       " \033[34mn\033[0m=935 \033[34mnone\033[0m=\n",
+       R"({"fields":{"hosts":["a\"","b"],"n":935,"none":[]},"level":"info","timestamp":"2021-03-04T04:06:07.25Z","message":"x"})"
+       "\n",
+       " info x                         hosts=a\",b n=935 none=\n"},
       {"empty message", record(Level::kInfo, ""),
        "\033[34m  INFO\033[0m[0000]                          \n",
        R"({"fields":{},"level":"info","timestamp":"2021-03-04T04:06:07.25Z","message":""})"

@@ -15,6 +15,19 @@ Value Value::Enum(int64_t number, std::string name) {
   return v;
 }
 
+Value Value::Number(int64_t number) { return Enum(number, std::to_string(number)); }
+
+Value Value::List(std::vector<std::string> items) {
+  Value v;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) v.text_ += ',';
+    v.text_ += items[i];
+  }
+  v.items_ = std::move(items);
+  v.is_list_ = true;
+  return v;
+}
+
 void Value::AppendText(std::string& out) const {
   if (is_enum_ && text_.empty()) {
     fmt::format_to(std::back_inserter(out), "{}", number_);
@@ -40,6 +53,13 @@ std::string Value::Text() const {
 void Value::AppendJSON(std::string& out) const {
   if (is_enum_) {
     fmt::format_to(std::back_inserter(out), "{}", number_);
+  } else if (is_list_) {
+    out += '[';
+    for (size_t i = 0; i < items_.size(); ++i) {
+      if (i > 0) out += ',';
+      AppendJSONString(out, items_[i]);
+    }
+    out += ']';
   } else {
     AppendJSONString(out, text_);
   }
