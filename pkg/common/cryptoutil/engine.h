@@ -18,7 +18,7 @@ struct EngineOptions {
   size_t loops = 0;
   // What the receive buffers of all connections may hold together (see
   // rpc::ReadBudget: readers beyond it wait, they do not fail).
-  size_t read_budget = size_t{128} << 20;
+  size_t read_budget = size_t{192} << 20;
   // Most connections open at once, shared out among the loops; 0: no limit.
   // A dial beyond it waits for a connection to close.
   size_t max_connections = 0;

@@ -35,7 +35,9 @@ base::Status PacketReader::fill() {
     // Past kMaxUnparsed the next read fails anyway, so the buffer never
     // needs to be larger than that plus one read.
     size_t capacity = std::min(2 * capacity_ + kMinReadSpace, kMaxUnparsed + kMinReadSpace);
-    if (!reserve(capacity - capacity_)) return base::Fail(BudgetWait());
+    // The read buffer counts at its largest capacity seen.
+    if (capacity > read_capacity_ && !reserve(capacity - read_capacity_)) return base::Fail(BudgetWait());
+    read_capacity_ = std::max(read_capacity_, capacity);
     auto grown = std::make_unique_for_overwrite<char[]>(capacity);
     if (unparsed > 0) std::memcpy(grown.get(), data_.get(), unparsed);
     data_ = std::move(grown);
@@ -51,7 +53,20 @@ base::Status PacketReader::fill() {
 base::Result<Packet> PacketReader::ReadPacket(std::string& buffer) {
   bool& assembling = assembling_;
   Packet& packet = packet_;
-  if (!assembling) buffer.clear();
+  if (!assembling) {
+    // Between packets, large buffers go back to the allocator: what they
+    // held has been handed on (and the budget still counts them, for what
+    // was made of it).
+    if (buffer.capacity() > kKeptCapacity) {
+      std::string().swap(buffer);
+    } else {
+      buffer.clear();
+    }
+    if (start_ == end_ && capacity_ > kKeptCapacity) {
+      data_.reset();
+      capacity_ = start_ = end_ = 0;
+    }
+  }
   for (;;) {
     ParsedFrame parsed = ParseFrame(std::string_view(data_.get() + start_, end_ - start_));
     if (parsed.status == ParseStatus::kError) {

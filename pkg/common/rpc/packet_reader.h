@@ -27,7 +27,9 @@ namespace zembrant::rpc {
 // buffer carries on from there.
 //
 // With a budget, every byte the read buffer and the packet buffer grow by
-// is reserved from it first (and given back by the destructor). A growth
+// beyond their largest size yet is reserved from it first (and given back
+// by the destructor): the reservation outlives the buffers, which are
+// freed between packets, to stand for what the caller makes of a packet. A growth
 // the budget cannot grant yet returns BudgetWait (see IsBudgetWait) with
 // nothing consumed; `on_budget` is called (on any thread) once the next
 // ReadPacket with the same buffer may go on.
@@ -36,6 +38,8 @@ class PacketReader {
   static constexpr size_t kMaxPacketData = 4 << 20;                 // 4,194,304
   static constexpr size_t kMaxUnparsed = kMaxPacketData + 28;        // 4,194,332
   static constexpr size_t kMinReadSpace = 4096;
+  // Buffers larger than this are given back between packets.
+  static constexpr size_t kKeptCapacity = 64 << 10;
 
   // `transport` and `budget` (optional) must outlive the reader.
   explicit PacketReader(Transport& transport, ReadBudget* budget = nullptr, std::function<void()> on_budget = {});
@@ -63,6 +67,7 @@ class PacketReader {
   uint64_t ticket_ = 0;         // the reader's place with the budget
   size_t reserved_ = 0;         // taken from the budget
   size_t packet_capacity_ = 0;  // of the packet buffer, as reserved
+  size_t read_capacity_ = 0;    // of the read buffer, as reserved
   bool assembling_ = false;     // a packet is partly read (a read would have blocked)
   Packet packet_;
   std::unique_ptr<char[]> data_;
