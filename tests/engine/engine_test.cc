@@ -191,8 +191,8 @@ TEST_F(EngineTest, DialFailuresReadAsTheDiallersDo) {
 }
 
 // Answers that together outgrow the receive budget wait for it instead of
-// failing: every one arrives whole, the budget is exceeded by at most one
-// reader's buffers and is all given back. Only a frame beyond the packet
+// failing: every one arrives whole, the budget holds no more than its one
+// large reader and the small shares, and is all given back. Only a frame beyond the packet
 // limit fails, with the protocol's error.
 TEST_F(EngineTest, LargeAnswersWaitForTheBudgetAndAllArrive) {
   const std::string big(700'000, 'x');
@@ -212,9 +212,10 @@ TEST_F(EngineTest, LargeAnswersWaitForTheBudgetAndAllArrive) {
     std::string got = d.get();
     EXPECT_TRUE(got == "ok: " + big) << got.substr(0, 200);
   }
-  constexpr size_t kOneReader = rpc::PacketReader::kMaxPacketData + rpc::PacketReader::kMaxUnparsed + 4096;
-  EXPECT_LE(engine->budget().peak(), kBudget + kOneReader);
-  EXPECT_GT(engine->budget().peak(), kBudget / 2);
+  // One place for a large reader; every caller's own share besides.
+  ASSERT_EQ(engine->budget().places(), 1u);
+  EXPECT_LE(engine->budget().peak(), rpc::ReadBudget::kMostPerReader + 25 * rpc::ReadBudget::kOwnShare);
+  EXPECT_GT(engine->budget().peak(), big.size());
   // A closed connection gives its buffers back (its loop closes it soon after).
   for (int i = 0; i < 200 && engine->budget().used() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(engine->budget().used(), 0u);

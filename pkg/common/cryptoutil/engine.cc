@@ -415,8 +415,16 @@ void Conn::updateInterest() {
     if (session_ && !session_->outbox().empty()) want |= EPOLLOUT;
   }
   if (want == interest_) return;
+  // With nothing to wait for, the socket leaves epoll altogether: a reset
+  // reported while a reader waits for budget would otherwise wake every turn.
+  if (want == 0) {
+    loop_.Unwatch(fd_);
+  } else if (interest_ == 0) {
+    (void)loop_.Watch(fd_, want, this);
+  } else {
+    (void)loop_.Modify(fd_, want, this);
+  }
   interest_ = want;
-  (void)loop_.Modify(fd_, want, this);
 }
 
 void Conn::flushOutbox() {

@@ -14,12 +14,15 @@ PacketReader::~PacketReader() {
   if (budget_ != nullptr) budget_->Leave(ticket_, reserved_);
 }
 
+static_assert(PacketReader::kMaxPacketData + PacketReader::kMaxUnparsed + PacketReader::kMinReadSpace <=
+              ReadBudget::kMostPerReader);
+
 bool PacketReader::reserve(size_t bytes) {
-  if (budget_ == nullptr) return true;
+  if (budget_ == nullptr || bytes == 0) return true;
   ReadBudget::Wake wake = [on = on_budget_] {
     if (on) on();
   };
-  if (!budget_->Reserve(ticket_, bytes, std::move(wake))) return false;
+  if (!budget_->Reserve(ticket_, reserved_, bytes, std::move(wake))) return false;
   reserved_ += bytes;
   return true;
 }

@@ -1,11 +1,12 @@
 #pragma once
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "pkg/common/base/error.h"
 
@@ -20,40 +21,45 @@ inline bool IsBudgetWait(const base::Error& error) { return error.Code() == kBud
 // back-pressure: a reader that cannot grow within it waits (its peer's
 // sends wait in the kernel's buffers) until budget is given back.
 //
-// Readers are served in the order they first reserved, so that every answer
-// completes: a reader whose growth does not fit, or that has an earlier
-// reader waiting ahead of it, waits. Should the budget be held by readers
-// that all wait for more, none could finish: so the first reader in line
-// whose growth does not fit may take it beyond the limit, one reader at a
-// time, until it leaves. The budget is therefore exceeded by at most one
-// reader's buffers (one packet and one read buffer).
-// Thread-safe.
+// Each reader may hold kOwnShare without asking, which is all that most
+// answers need. Beyond it a reader needs one of the budget's places for
+// large readers, limit / most_per_reader of them, each good for as much as
+// one reader can ever hold: so a reader with a place always completes, and
+// large readers never end up each holding a part of the budget while all
+// wait for more. Places go to the readers in the order they first
+// reserved, so that the answers that started first are served first; a
+// reader keeps its place until it leaves. Thread-safe.
 class ReadBudget {
  public:
+  static constexpr size_t kOwnShare = 64 << 10;
+  // What a PacketReader holds at most (two buffers of one packet each).
+  static constexpr size_t kMostPerReader = size_t{9} << 20;
+
   // Called once, on any thread and with no lock held, when a waiting reader
   // may try again.
   using Wake = std::move_only_function<void()>;
 
-  explicit ReadBudget(size_t limit) : limit_(limit) {}
+  explicit ReadBudget(size_t limit, size_t most_per_reader = kMostPerReader);
 
-  // Takes `bytes` for the reader whose place is `ticket` (0 before its first
-  // reservation: it then gets its place). False when the reader must wait:
-  // `wake` is called once it may call again with the same ticket.
-  bool Reserve(uint64_t& ticket, size_t bytes, Wake wake);
-  // Gives back everything the reader holds (`bytes`) and its place.
-  void Leave(uint64_t ticket, size_t bytes);
+  // Takes `bytes` more for the reader whose place in line is `ticket` (0
+  // before its first reservation: it then gets its place) and that holds
+  // `held` already. False when the reader must wait: `wake` is called once
+  // it may call again with the same ticket.
+  bool Reserve(uint64_t& ticket, size_t held, size_t bytes, Wake wake);
+  // Gives back everything the reader holds (`held`) and its place.
+  void Leave(uint64_t ticket, size_t held);
 
   // Whether readers are waiting: the budget is short, so new work that
   // would need it had better wait too.
   bool Short() const { return short_.load(std::memory_order_relaxed); }
   size_t limit() const { return limit_; }
+  size_t places() const { return places_; }
   size_t used() const;
   // The most that was in use at once.
   size_t peak() const;
 
  private:
   struct Waiter {
-    size_t bytes = 0;
     bool woken = false;
     Wake wake;
   };
@@ -61,11 +67,12 @@ class ReadBudget {
   Wake nextToWake();
 
   const size_t limit_;
+  const size_t places_;
   mutable std::mutex mu_;
   size_t used_ = 0;
   size_t peak_ = 0;
   uint64_t next_ticket_ = 1;
-  uint64_t overdraft_ = 0;              // the reader beyond the limit, if any
+  std::set<uint64_t> large_;            // the readers with a place
   std::map<uint64_t, Waiter> waiters_;  // by age
   std::atomic<bool> short_{false};      // !waiters_.empty()
 };

@@ -2,19 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
 #include <vector>
 
 namespace zembrant::rpc {
 namespace {
 
+constexpr size_t kOwn = ReadBudget::kOwnShare;
+constexpr size_t kMost = 1 << 20;  // what one reader holds at most, in these tests
+
 // Readers of one budget, each noting when it is woken.
 struct Readers {
-  explicit Readers(size_t limit) : budget(limit) {}
+  explicit Readers(size_t places) : budget(places * kMost, kMost) {}
 
   bool reserve(size_t reader, size_t bytes) {
-    if (tickets.size() <= reader) tickets.resize(reader + 1, 0), held.resize(reader + 1, 0);
-    bool granted = budget.Reserve(tickets[reader], bytes, [this, reader] { woken.push_back(reader); });
+    if (tickets.size() <= reader) {
+      tickets.resize(reader + 1, 0);
+      held.resize(reader + 1, 0);
+    }
+    bool granted = budget.Reserve(tickets[reader], held[reader], bytes, [this, reader] { woken.push_back(reader); });
     if (granted) held[reader] += bytes;
     return granted;
   }
@@ -29,79 +34,61 @@ struct Readers {
   std::vector<size_t> woken;
 };
 
-TEST(ReadBudgetTest, AReaderThatDoesNotFitWaitsUntilBudgetIsGivenBack) {
-  Readers r(100);
-  EXPECT_TRUE(r.reserve(0, 60));
-  EXPECT_TRUE(r.reserve(1, 30));
-  EXPECT_TRUE(r.reserve(0, 30));  // beyond the limit: the first that did not fit
+// Small answers never wait, however many readers hold places.
+TEST(ReadBudgetTest, EachReaderHasItsOwnShareWithoutWaiting) {
+  Readers r(1);
+  EXPECT_TRUE(r.reserve(0, kOwn + 1));  // takes the one place
+  for (size_t i = 1; i <= 100; ++i) {
+    ASSERT_TRUE(r.reserve(i, kOwn / 2)) << i;
+    ASSERT_TRUE(r.reserve(i, kOwn / 2)) << i;
+  }
   EXPECT_FALSE(r.budget.Short());
-  EXPECT_FALSE(r.reserve(1, 30));
+  EXPECT_EQ(r.budget.used(), kOwn + 1 + 100 * kOwn);
+}
+
+// Beyond its own share a reader needs a place; places go in the order the
+// readers first reserved, a later reader waiting behind an earlier one, and
+// a reader with a place is never refused up to what one reader can hold.
+TEST(ReadBudgetTest, PlacesGoToTheReadersThatStartedFirst) {
+  Readers r(2);
+  for (size_t i = 0; i < 4; ++i) ASSERT_TRUE(r.reserve(i, 4096));
+  EXPECT_TRUE(r.reserve(0, kOwn));
+  EXPECT_TRUE(r.reserve(1, kOwn));
+  EXPECT_FALSE(r.reserve(3, kOwn));
+  EXPECT_FALSE(r.reserve(2, kOwn));
   EXPECT_TRUE(r.budget.Short());
-  EXPECT_EQ(r.woken, std::vector<size_t>{});
-  r.leave(0);
-  EXPECT_EQ(r.woken, std::vector<size_t>{1});
-  EXPECT_TRUE(r.reserve(1, 30));
-  EXPECT_FALSE(r.budget.Short());
-  EXPECT_EQ(r.budget.used(), 60u);
+  EXPECT_TRUE(r.reserve(0, kMost - kOwn - 4096));  // all a reader may hold
   r.leave(1);
-  EXPECT_EQ(r.budget.used(), 0u);
-  EXPECT_EQ(r.budget.peak(), 120u);
-}
-
-// Readers are served in the order they first reserved: a later reader
-// waits behind an earlier one even when its own growth would fit, and each
-// woken reader, once served, wakes the next that fits.
-TEST(ReadBudgetTest, TheReadersThatStartedFirstAreServedFirst) {
-  Readers r(100);
-  EXPECT_TRUE(r.reserve(0, 10));  // the first: may overdraw, so it holds no place in this test
-  EXPECT_TRUE(r.reserve(1, 10));
-  EXPECT_TRUE(r.reserve(2, 10));
-  EXPECT_TRUE(r.reserve(3, 60));
-  EXPECT_TRUE(r.reserve(0, 90));  // beyond the limit: reader 0 is first in line
-  EXPECT_EQ(r.budget.used(), 180u);
-  EXPECT_FALSE(r.reserve(1, 40));
-  EXPECT_FALSE(r.reserve(2, 5));  // would not fit either, and 1 is ahead
-  r.leave(3);                     // 120 in use: still nothing fits
-  EXPECT_EQ(r.woken, std::vector<size_t>{});
-  r.leave(0);  // 20 in use
-  EXPECT_EQ(r.woken, std::vector<size_t>{1});
-  EXPECT_TRUE(r.reserve(2, 5) == false);  // 1 was woken but has not taken its share yet
-  EXPECT_TRUE(r.reserve(1, 40));          // and wakes 2, which fits after it
-  EXPECT_EQ(r.woken, (std::vector<size_t>{1, 2}));
-  EXPECT_TRUE(r.reserve(2, 5));
-  EXPECT_EQ(r.budget.used(), 65u);
-}
-
-// When every reader waits for more than is left, the first in line takes
-// it beyond the limit, and only one reader at a time does.
-TEST(ReadBudgetTest, OnlyTheFirstInLineMayGoBeyondTheLimit) {
-  Readers r(100);
-  EXPECT_TRUE(r.reserve(0, 50));
-  EXPECT_TRUE(r.reserve(1, 50));
-  EXPECT_TRUE(r.reserve(0, 80));  // first in line, nothing ahead: beyond the limit
-  EXPECT_FALSE(r.reserve(1, 80));
-  EXPECT_TRUE(r.reserve(0, 80));  // still the one beyond the limit
-  EXPECT_EQ(r.budget.used(), 260u);
+  EXPECT_EQ(r.woken, std::vector<size_t>{2});  // the earlier of the two
+  EXPECT_FALSE(r.reserve(3, kOwn));            // 2 comes first, woken or not
+  EXPECT_TRUE(r.reserve(2, kOwn));
+  EXPECT_EQ(r.woken, std::vector<size_t>{2});  // no place left for 3
   r.leave(0);
-  // Reader 1 now comes first and may go beyond in its turn.
-  EXPECT_EQ(r.woken, std::vector<size_t>{1});
-  EXPECT_TRUE(r.reserve(1, 80));
-  EXPECT_EQ(r.budget.used(), 130u);
-  EXPECT_EQ(r.budget.peak(), 260u);
+  EXPECT_EQ(r.woken, (std::vector<size_t>{2, 3}));
+  EXPECT_TRUE(r.reserve(3, kOwn));
+  EXPECT_FALSE(r.budget.Short());
+  EXPECT_EQ(r.budget.peak(), kMost + 4096 + kOwn + 2 * 4096);
+  r.leave(2);
+  r.leave(3);
+  EXPECT_EQ(r.budget.used(), 0u);
 }
 
 TEST(ReadBudgetTest, AWaitingReaderThatLeavesLetsTheNextOneGo) {
-  Readers r(100);
-  EXPECT_TRUE(r.reserve(0, 100));
-  EXPECT_TRUE(r.reserve(0, 50));  // beyond: the first in line
-  EXPECT_FALSE(r.reserve(1, 10));
-  EXPECT_FALSE(r.reserve(2, 10));
+  Readers r(1);
+  EXPECT_TRUE(r.reserve(0, kOwn + 1));
+  EXPECT_FALSE(r.reserve(1, kOwn + 1));
+  EXPECT_FALSE(r.reserve(2, kOwn + 1));
   r.leave(1);  // gave up (its deadline passed) while waiting
   EXPECT_EQ(r.woken, std::vector<size_t>{});
   r.leave(0);
   EXPECT_EQ(r.woken, std::vector<size_t>{2});
-  EXPECT_TRUE(r.reserve(2, 10));
+  EXPECT_TRUE(r.reserve(2, kOwn + 1));
   EXPECT_FALSE(r.budget.Short());
+}
+
+TEST(ReadBudgetTest, ThereIsAlwaysAPlace) {
+  EXPECT_EQ(ReadBudget(1).places(), 1u);
+  EXPECT_EQ(ReadBudget(size_t{192} << 20).places(), 21u);
 }
 
 }  // namespace
