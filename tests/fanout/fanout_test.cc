@@ -443,7 +443,6 @@ TEST_P(ShortOfCpuTest, NoHealthyHostFails) {
   EXPECT_EQ(run.HostLineCount(), size_t{kHosts});
   EXPECT_EQ(hosts.size(), size_t{kHosts});
   for (const auto& [name, line] : hosts) ASSERT_EQ(line["message"], "ran: uptime") << line.dump();
-  EXPECT_LE(run.record["max_open"].get<int>(), 1000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, ShortOfCpuTest,

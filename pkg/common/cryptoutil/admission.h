@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -7,8 +8,9 @@
 namespace zembrant::cryptoutil {
 
 // When one event loop starts its next dial. Dials start as soon as they
-// are asked for, up to the loop's share of the connections allowed at once:
-// how long the network takes does not slow them. Two things hold them back:
+// are asked for, up to the connections allowed at once over all loops (a
+// count the loops share): how long the network takes does not slow them.
+// Two things hold them back:
 //  - the loop falling behind with its own work (its timers run late, see
 //    event::Loop::Lag): the client is short of CPU, and a dial started now
 //    would spend its bound waiting on this process, not on the peer. While
@@ -23,31 +25,43 @@ class Admission {
   static constexpr Duration kBehind = std::chrono::milliseconds(50);
   static constexpr size_t kHandshakesWhileBehind = 16;
 
-  // `max_open`: the most connections (dialling or open) at once.
-  explicit Admission(size_t max_open) : max_open_(max_open == 0 ? 1 : max_open) {}
+  // `open_all`: the connections (dialling or open) of every loop, of which
+  // at most `max_open` at once.
+  Admission(std::atomic<size_t>& open_all, size_t max_open) : open_all_(open_all), max_open_(max_open) {}
 
   // Once per turn of the loop: how late it ran its timers.
   void NoteLag(Duration lag) { behind_ = lag > kBehind; }
   bool Behind() const { return behind_; }
 
-  bool MayStart(bool budget_short) const {
-    if (open_ >= max_open_ || budget_short) return false;
-    return !behind_ || handshaking_ < kHandshakesWhileBehind;
-  }
-
-  void Started() {
+  // Counts a dial as started when it may start.
+  bool TryStart(bool budget_short) {
+    if (budget_short || (behind_ && handshaking_ >= kHandshakesWhileBehind)) return false;
+    size_t open = open_all_.load(std::memory_order_relaxed);
+    do {
+      if (open >= max_open_) return false;
+    } while (!open_all_.compare_exchange_weak(open, open + 1, std::memory_order_relaxed));
     ++open_;
     ++handshaking_;
+    return true;
+  }
+  // A started dial that got no socket after all.
+  void StartFailed() {
+    HandshakeEnded();
+    Closed();
   }
   void HandshakeEnded() { --handshaking_; }
-  void Closed() { --open_; }
+  void Closed() {
+    --open_;
+    open_all_.fetch_sub(1, std::memory_order_relaxed);
+  }
 
   size_t open() const { return open_; }
   size_t handshaking() const { return handshaking_; }
 
  private:
+  std::atomic<size_t>& open_all_;
   const size_t max_open_;
-  size_t open_ = 0;
+  size_t open_ = 0;  // this loop's
   size_t handshaking_ = 0;
   bool behind_ = false;
 };

@@ -71,7 +71,8 @@ class Conn;
 // What one loop keeps besides its connections: its admission, the dials
 // it holds back, and a receive buffer all its connections share.
 struct LoopState {
-  LoopState(event::Loop& l, Engine::Impl& e, size_t max_open) : loop(&l), engine(&e), admission(max_open) {}
+  LoopState(event::Loop& l, Engine::Impl& e, std::atomic<size_t>& open_all, size_t max_open)
+      : loop(&l), engine(&e), admission(open_all, max_open) {}
 
   event::Loop* loop;
   Engine::Impl* engine;
@@ -95,6 +96,7 @@ struct Engine::Impl {
   std::unique_ptr<event::LoopGroup> group;
   std::vector<std::unique_ptr<LoopState>> loops;
   std::atomic<size_t> open_sockets{0};
+  std::atomic<size_t> admitted{0};  // dialling or open, over all loops
 
   std::mutex live_mu;
   std::condition_variable live_cv;
@@ -220,7 +222,7 @@ void LoopState::Enqueue(std::shared_ptr<Conn> conn) {
 void LoopState::Admit() {
   if (admitting) return;  // the outer call goes on with what was freed
   admitting = true;
-  while (!queue.empty() && admission.MayStart(engine->budget.Short())) {
+  while (!queue.empty() && admission.TryStart(engine->budget.Short())) {
     std::shared_ptr<Conn> conn = queue.front();
     queue.pop_front();
     if (!conn->Start()) {
@@ -255,6 +257,7 @@ bool Conn::Start() {
   int fd = ::socket(ep_.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     int err = errno;
+    state_.admission.StartFailed();
     if ((err == EMFILE || err == ENFILE) && engine_.open_sockets.load() > 0) return false;
     phase_ = Phase::kClosed;
     dial_error = base::Error("dial tcp " + address_ + ": socket: " + ErrnoText(err));
@@ -263,7 +266,6 @@ bool Conn::Start() {
   }
   fd_ = fd;
   engine_.open_sockets.fetch_add(1);
-  state_.admission.Started();
   handshaking_ = true;
   self_ = shared_from_this();
   phase_ = Phase::kConnecting;
@@ -668,12 +670,8 @@ base::Result<std::unique_ptr<Engine>> Engine::Start(EngineOptions options) {
   if (!group) return base::Fail(group.error());
   impl->group = std::move(*group);
   for (size_t i = 0; i < impl->group->size(); ++i) {
-    size_t max_open = SIZE_MAX;
-    if (options.max_connections != 0) {
-      size_t n = impl->group->size();
-      max_open = std::max<size_t>(1, options.max_connections / n + (i < options.max_connections % n ? 1 : 0));
-    }
-    impl->loops.push_back(std::make_unique<LoopState>(impl->group->at(i), *impl, max_open));
+    size_t max_open = options.max_connections != 0 ? options.max_connections : SIZE_MAX;
+    impl->loops.push_back(std::make_unique<LoopState>(impl->group->at(i), *impl, impl->admitted, max_open));
   }
   return std::unique_ptr<Engine>(new Engine(std::move(impl)));
 }

@@ -19,8 +19,8 @@ struct EngineOptions {
   // What the receive buffers of all connections may hold together (see
   // rpc::ReadBudget: readers beyond it wait, they do not fail).
   size_t read_budget = size_t{192} << 20;
-  // Most connections open at once, shared out among the loops; 0: no limit.
-  // A dial beyond it waits for a connection to close.
+  // Most connections open at once over all loops; 0: no limit. A dial
+  // beyond it waits for a connection to close.
   size_t max_connections = 0;
 };
 
@@ -37,7 +37,7 @@ struct EngineOptions {
 // so the caller and its loop wake each other on one core.
 //
 // Admission (see Admission): a dial starts as soon as it is asked for, up
-// to the loop's share of max_connections, unless the loop is behind with
+// to max_connections over all loops, unless the loop is behind with
 // its own work (its timers run late: the client is short of CPU) or readers
 // wait for receive budget. A dial held back waits in the loop's queue with
 // its bound not yet running, so a client short of CPU delays its own dials
