@@ -23,7 +23,7 @@ class Admission {
  public:
   using Duration = std::chrono::nanoseconds;
   static constexpr Duration kBehind = std::chrono::milliseconds(50);
-  static constexpr size_t kHandshakesWhileBehind = 16;
+  static constexpr size_t kHandshakesWhileBehind = 64;
 
   // `open_all`: the connections (dialling or open) of every loop, of which
   // at most `max_open` at once.
