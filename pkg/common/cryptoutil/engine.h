@@ -16,8 +16,10 @@ namespace zembrant::cryptoutil {
 struct EngineOptions {
   // Event loops: 0 means one per core the process may run on, at most kMaxLoops.
   size_t loops = 0;
-  // What the receive buffers of all connections may hold together (see
-  // rpc::ReadBudget: readers beyond it wait, they do not fail).
+  // What the large receive buffers of all connections may hold together
+  // (see rpc::ReadBudget: 21 places for large answers; readers beyond them
+  // wait, they do not fail). With the decoded answers and their log lines
+  // it keeps a fan-out of 1,000 large answers under 400 MB.
   size_t read_budget = size_t{192} << 20;
   // Most connections open at once over all loops; 0: no limit. A dial
   // beyond it waits for a connection to close.
@@ -47,9 +49,9 @@ struct EngineOptions {
 //
 // Receive buffers are reserved from one budget shared by all connections.
 // A reader that cannot grow within it stops reading (the peer's bytes wait
-// in the kernel) until budget is given back, the readers that started
-// first served first; only an answer beyond the protocol's packet limit
-// fails. A connection holds its budget until it is destroyed, so the budget
+// in the kernel, the socket leaves epoll) until budget is given back, the
+// readers that started first served first; only an answer beyond the
+// protocol's packet limit fails. A connection holds its budget until it is destroyed, so the budget
 // also stands for the decoded answer and its log line made meanwhile.
 class Engine {
  public:
