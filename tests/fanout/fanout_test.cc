@@ -437,7 +437,10 @@ TEST_P(ShortOfCpuTest, NoHealthyHostFails) {
               "hog", cores};
   FleetRun run = RunInFleet(o);
   if (run.status == 77) GTEST_SKIP() << "no private network namespace: " << run.err;
-  if (c.rtt_ms > 0 && run.err.find("/dev/net/tun") != std::string::npos) GTEST_SKIP() << "no TUN device: " << run.err;
+  if (c.rtt_ms > 0 && (run.err.find("/dev/net/tun") != std::string::npos ||
+                       run.err.find("TUN device") != std::string::npos)) {
+    GTEST_SKIP() << "no TUN device: " << run.err;
+  }
   ASSERT_EQ(run.status, 0) << run.err << run.out.substr(0, 2000);
   auto hosts = run.HostLines();
   EXPECT_EQ(run.HostLineCount(), size_t{kHosts});

@@ -28,7 +28,8 @@ TEST(DelayLineTest, AHandshakeTakesTwoRoundTripsAndBytesArriveInOrder) {
   if (!tlstest::EnterPrivateNetwork(&why)) GTEST_SKIP() << "needs a private network namespace: " << why;
   constexpr auto kRtt = 200ms;
   auto line = DelayLine::Start({.rtt = kRtt, .jitter = 5ms});
-  if (!line && line.error().Text().find("/dev/net/tun") != std::string::npos) {
+  if (!line && (line.error().Text().find("/dev/net/tun") != std::string::npos ||
+                line.error().Text().find("TUN device") != std::string::npos)) {
     GTEST_SKIP() << "no TUN device: " << line.error().Text();
   }
   ASSERT_TRUE(line) << line.error().Text();
