@@ -33,7 +33,9 @@ run_tool() {  # LABEL HOSTS P [PREFIX...]
   local label=$1 hosts=$2 p=$3
   shift 3
   local out=$work/$label.out
-  measured "$label" "0-$((p - 1))" "$@" env LOGGING.JSON=true "$BENCH_TOOL" run uptime >"$out" &
+  # TOOL_RUN: what the tool runs on every host (words), `uptime` by default.
+  # shellcheck disable=SC2086
+  measured "$label" "0-$((p - 1))" "$@" env LOGGING.JSON=true "$BENCH_TOOL" run ${TOOL_RUN:-uptime} >"$out" &
   local measuring=$! done_at="" killed=""
   # A tool that has logged every host but does not end within EXIT_GRACE
   # seconds is killed, so that one hang does not stop the whole benchmark.
@@ -138,5 +140,49 @@ limited() {  # KIND HOSTS
         --clear-groups env HOME="$HOME" "$@"' limit
     fi
     grep -v '"host":' "$work/$kind.out" | grep -i 'warn' | head -2 | sed 's/^/           /' || true
+  done
+}
+
+# FUNCTION LABEL ARGS...: FUNCTION (run_tool or run_floor) with open-peak
+# counting the connections meanwhile, on the fleet's cores; the most open at
+# once lands in $most_open.
+counted() {
+  local run=$1 label=$2
+  shift 2
+  "$BENCH_BIN/open-peak" --out "$work/$label.open" &
+  local sampler=$!
+  "$run" "$label" "$@"
+  kill -TERM "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
+  most_open=$(cat "$work/$label.open" 2>/dev/null || echo 0)
+}
+
+# Tool and floor over a network with a round trip (fleet-sim --rtt): wall,
+# CPU and the most connections open at once for each, and the ratios.
+wan_compare() {  # HOSTS P
+  local hosts=$1 p=$2 r
+  for ((r = 1; r <= BENCH_REPEAT; r++)); do
+    counted run_tool zembrant "$hosts" "$p"
+    local to=$most_open
+    counted run_floor floor "$hosts" "$p"
+    local fo=$most_open tw tc fw fc
+    tw=$(. "$work/zembrant.m"; echo "$wall") tc=$(. "$work/zembrant.m"; echo "$cpu")
+    [[ -z $killed_tool ]] || tw=$last_line
+    fw=$(. "$work/floor.m"; echo "$wall") fc=$(. "$work/floor.m"; echo "$cpu")
+    echo "  RESULT wan $hosts hosts, $p client cores: tool/floor wall $(ratio "$tw" "$fw")  cpu $(ratio "$tc" "$fc")" \
+      " (tool $tw s / $tc s / $to open at most, floor $fw s / $fc s / $fo open at most)" \
+      "${killed_tool:+ -- tool killed after its last line: its wall is the time to that line}"
+  done
+}
+
+# The tool alone against agents with large answers: peak memory, hosts failed.
+large_answers() {  # LABEL HOSTS COMMAND...
+  local label=$1 hosts=$2 r
+  shift 2
+  for ((r = 1; r <= BENCH_REPEAT; r++)); do
+    TOOL_RUN="$*" run_tool "$label" "$hosts" 1
+    local w c m
+    w=$(. "$work/$label.m"; echo "$wall") c=$(. "$work/$label.m"; echo "$cpu") m=$(. "$work/$label.m"; echo "$peak_mb")
+    echo "  RESULT large $label: $hosts hosts, $failed failed, peak memory $m MB (wall $w s, cpu $c s)"
   done
 }

@@ -30,6 +30,14 @@
 #   nofile    3,000 hosts under `ulimit -n 256`: hosts failed
 #   nproc     3,000 hosts as user nobody under `ulimit -u NPROC_LIMIT` (1500;
 #             root ignores the limit): hosts failed
+#   wan       WAN_HOSTS (10,000) hosts over a network whose round trip is each
+#             of WAN_RTTS (50 100 200 ms; every packet to and from the agents'
+#             port held half of it each way, see fleet-sim --rtt), on each of
+#             WAN_CORES (1 4) client cores, tool and floor: wall, CPU and the
+#             most connections open at once for each, and the ratios
+#   large     real agents (portal) with large answers: LARGE_1M_HOSTS (1,000)
+#             answering 1,000,000 bytes, then LARGE_3M_HOSTS (500) answering
+#             3 MiB, on one client core: the tool's peak memory and hosts failed
 #   all       every case above
 #
 # Knobs (environment): LATENCY (ms, 50), HOSTS_PER_AGENT (32), CLIENT_NICE
@@ -76,11 +84,12 @@ while (($#)); do
   esac
 done
 ((${#cases[@]})) || cases=(1k)
-[[ ${cases[*]} == all ]] && cases=(1k 10k cores 50k hostile pause nofile nproc)
+[[ ${cases[*]} == all ]] && cases=(1k 10k cores 50k hostile pause nofile nproc wan large)
 
 [[ $build == /* ]] || build=$root/$build
 bin=$build/bin
-cmake --build "$build" --target zembrant fleet-sim gce-sim portal-sim certgen floor-client measure >/dev/null
+cmake --build "$build" --target zembrant fleet-sim gce-sim portal-sim portal certgen floor-client measure open-peak \
+  >/dev/null
 tool=${tool:-$bin/zembrant}
 [[ -x $tool ]] || { echo "run.sh: $tool is not an executable" >&2; exit 2; }
 
@@ -140,6 +149,20 @@ for case in "${cases[@]}"; do
     pause) fleet 1 3000 --latency "$LIMITED_LATENCY" -- paused 3000 ;;
     nofile) fleet 1 3000 --latency "$LIMITED_LATENCY" -- limited nofile 3000 ;;
     nproc) fleet 1 3000 --latency "$LIMITED_LATENCY" -- limited nproc 3000 ;;
+    wan)
+      for rtt in ${WAN_RTTS:-50 100 200}; do
+        for n in ${WAN_CORES:-1 4}; do
+          echo "--- ${WAN_HOSTS:-10000} hosts, $rtt ms round trip, $n client cores"
+          fleet "$n" "${WAN_HOSTS:-10000}" --latency "$LATENCY" --rtt "$rtt" -- wan_compare "${WAN_HOSTS:-10000}" "$n"
+        done
+      done ;;
+    large)
+      # `seq N` prints 1,000,004 and 3,145,721 bytes (the final line break is not sent).
+      echo "--- ${LARGE_1M_HOSTS:-1000} hosts answering 1,000,000 bytes"
+      fleet 1 "${LARGE_1M_HOSTS:-1000}" --real-agent -- large_answers large-1m "${LARGE_1M_HOSTS:-1000}" seq 158730
+      echo "--- ${LARGE_3M_HOSTS:-500} hosts answering 3 MiB"
+      fleet 1 "${LARGE_3M_HOSTS:-500}" --real-agent --agent-arg=--max-output=3145728 -- \
+        large_answers large-3m "${LARGE_3M_HOSTS:-500}" seq 465261 ;;
     *) echo "run.sh: unknown case $case" >&2; exit 2 ;;
   esac
 done

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/common/rpc/packet_reader.h"
 #include "proto/portal/client.h"
 #include "tests/support/files.h"
 #include "tests/tls/netns.h"
@@ -189,14 +190,32 @@ TEST_F(EngineTest, DialFailuresReadAsTheDiallersDo) {
   EXPECT_EQ(engine->Dial("127.0.0.3", *config_).error().Text(), "dial tcp 127.0.0.3: missing port in address");
 }
 
-// Hostile readers share one budget: once it is spent, the next one fails
-// with the budget's text instead of growing.
-TEST_F(EngineTest, ReceiveBuffersShareOneBudget) {
-  serve({"huge", "huge"});
-  auto engine = Engine::Start({.loops = 1, .read_budget = size_t{1} << 20}).value();
-  EXPECT_EQ(call(*engine, "127.0.1.1:1337"),
-            "context canceled (connection closed: the receive buffers of all connections are at their limit of "
-            "1 MiB)");
+// Answers that together outgrow the receive budget wait for it instead of
+// failing: every one arrives whole, the budget holds no more than its one
+// large reader and the small shares, and is all given back. Only a frame beyond the packet
+// limit fails, with the protocol's error.
+TEST_F(EngineTest, LargeAnswersWaitForTheBudgetAndAllArrive) {
+  const std::string big(700'000, 'x');
+  std::vector<std::string> behaviours(8, "message=" + big);
+  behaviours.push_back("huge");
+  serve(behaviours);
+  constexpr size_t kBudget = size_t{1} << 20;
+  auto engine = Engine::Start({.loops = 2, .read_budget = kBudget}).value();
+  std::vector<std::future<std::string>> done;
+  for (int i = 0; i < 24; ++i) {
+    done.push_back(std::async(std::launch::async, [&, i] {
+      return call(*engine, "127.0.1." + std::to_string(i % 8 + 1) + ":1337");
+    }));
+  }
+  EXPECT_EQ(call(*engine, "127.0.1.9:1337"), "context canceled (connection closed: protocol error: data overflow)");
+  for (auto& d : done) {
+    std::string got = d.get();
+    EXPECT_TRUE(got == "ok: " + big) << got.substr(0, 200);
+  }
+  // One place for a large reader; every caller's own share besides.
+  ASSERT_EQ(engine->budget().places(), 1u);
+  EXPECT_LE(engine->budget().peak(), rpc::ReadBudget::kMostPerReader + 25 * rpc::ReadBudget::kOwnShare);
+  EXPECT_GT(engine->budget().peak(), big.size());
   // A closed connection gives its buffers back (its loop closes it soon after).
   for (int i = 0; i < 200 && engine->budget().used() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(engine->budget().used(), 0u);
@@ -206,7 +225,7 @@ TEST_F(EngineTest, ReceiveBuffersShareOneBudget) {
 // than callers: all are answered.
 TEST_F(EngineTest, ManyCallersShareTheLoopsWithinTheConnectionLimit) {
   serve({"delay=20ms", "delay=20ms", "delay=20ms", "delay=20ms"});
-  auto engine = Engine::Start({.loops = 2, .handshake_slots = 8, .max_connections = 16}).value();
+  auto engine = Engine::Start({.loops = 2, .max_connections = 16}).value();
   constexpr int kCallers = 64;
   std::vector<std::future<std::string>> done;
   for (int i = 0; i < kCallers; ++i) {

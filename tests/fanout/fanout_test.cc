@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cctype>
 #include <set>
 #include <sstream>
@@ -387,6 +390,67 @@ TEST(FleetSimulatorTest, AgentsThatEndCleanlyAreNotMentioned) {
   RUN_OR_SKIP(run, fleet({"--hosts", "2"}, {"run", "uptime"}));
   EXPECT_EQ(run.err.find("fleet-sim:"), std::string::npos) << run.err;
 }
+
+
+
+// A client short of CPU: the tool on `cores` client cores, each shared with
+// a process that spins on it, over loopback or over a network of `rtt_ms`.
+struct ShortOfCpuCase {
+  int rtt_ms;
+  int cores;
+};
+
+void PrintTo(const ShortOfCpuCase& c, std::ostream* os) { *os << c.rtt_ms << " ms, " << c.cores << " cores"; }
+
+class ShortOfCpuTest : public ::testing::TestWithParam<ShortOfCpuCase> {};
+
+// The first `n` cores this process may run on, as a taskset list; empty when it has fewer.
+std::string firstCores(int n) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return "";
+  std::string list;
+  for (int core = 0, found = 0; core < CPU_SETSIZE && found < n; ++core) {
+    if (!CPU_ISSET(core, &set)) continue;
+    list += (found++ == 0 ? "" : ",") + std::to_string(core);
+  }
+  return std::count(list.begin(), list.end(), ',') + 1 == n ? list : "";
+}
+
+// Admission holds dials back while the client cannot keep up, so that no
+// healthy host spends its bounds waiting for this process's CPU.
+TEST_P(ShortOfCpuTest, NoHealthyHostFails) {
+  SKIP_WHEN_SANITIZED();
+  const ShortOfCpuCase& c = GetParam();
+  std::string cores = firstCores(c.cores);
+  if (cores.empty()) GTEST_SKIP() << "needs " << c.cores << " cores";
+  constexpr int kHosts = 1500;
+  FleetRunOptions o = fleet({"--hosts", std::to_string(kHosts), "--latency", "50"}, {"run", "uptime"});
+  if (c.rtt_ms > 0) o.fleet.insert(o.fleet.end(), {"--rtt", std::to_string(c.rtt_ms)});
+  o.prefix = {"/bin/sh", "-c",
+              "cores=$1; shift; hogs=\n"
+              "for core in $(echo \"$cores\" | tr , ' '); do\n"
+              "  taskset -c \"$core\" /bin/sh -c 'while :; do :; done' & hogs=\"$hogs $!\"\n"
+              "done\n"
+              "taskset -c \"$cores\" \"$@\"; status=$?\n"
+              "kill $hogs; exit $status",
+              "hog", cores};
+  FleetRun run = RunInFleet(o);
+  if (run.status == 77) GTEST_SKIP() << "no private network namespace: " << run.err;
+  if (c.rtt_ms > 0 && (run.err.find("/dev/net/tun") != std::string::npos ||
+                       run.err.find("TUN device") != std::string::npos)) {
+    GTEST_SKIP() << "no TUN device: " << run.err;
+  }
+  ASSERT_EQ(run.status, 0) << run.err << run.out.substr(0, 2000);
+  auto hosts = run.HostLines();
+  EXPECT_EQ(run.HostLineCount(), size_t{kHosts});
+  EXPECT_EQ(hosts.size(), size_t{kHosts});
+  for (const auto& [name, line] : hosts) ASSERT_EQ(line["message"], "ran: uptime") << line.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, ShortOfCpuTest,
+                         ::testing::Values(ShortOfCpuCase{0, 1}, ShortOfCpuCase{200, 1}, ShortOfCpuCase{0, 2},
+                                           ShortOfCpuCase{200, 2}));
 
 }  // namespace
 }  // namespace zembrant::fanouttest

@@ -124,6 +124,12 @@ base::Status Fleet::setUp() {
   const std::string& bin = plan_.bin_dir;
   if (auto s = runTool({bin + "/certgen", "ca", dir_ + "/tls"}, dir_ + "/certgen.log"); !s) return s;
   if (auto s = runTool({bin + "/certgen", "client", dir_ + "/tls"}, dir_ + "/certgen.log"); !s) return s;
+  if (plan_.rtt_ms > 0) {
+    auto delay = DelayLine::Start({.rtt = std::chrono::milliseconds(plan_.rtt_ms),
+                                   .jitter = std::chrono::milliseconds(plan_.rtt_jitter_ms)});
+    if (!delay) return base::Fail(delay.error());
+    delay_ = std::move(*delay);
+  }
   if (auto s = startInventory(); !s) return s;
   if (auto s = startAgents(); !s) return s;
   if (plan_.record) {

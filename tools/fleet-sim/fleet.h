@@ -13,6 +13,7 @@
 #include "pkg/common/base/result.h"
 #include "tools/fleet-sim/child.h"
 #include "tools/fleet-sim/dead_listener.h"
+#include "tools/fleet-sim/delay_line.h"
 #include "tools/fleet-sim/fleet_plan.h"
 
 namespace zembrant::fleetsim {
@@ -22,6 +23,10 @@ struct FleetPlan {
   FleetOptions hosts;
   int slow_delay_ms = 3000;
   int latency_ms = 0;  // every agent waits this long before answering
+  // Every packet to and from the agents' port is held half this long each
+  // way (see DelayLine), and up to rtt_jitter_ms longer.
+  int rtt_ms = 0;
+  int rtt_jitter_ms = 0;
   // Agents are served by several simulator processes, each with a slice of
   // the hosts and a certificate naming only that slice's addresses: one
   // certificate for a whole large fleet would be far larger than any real
@@ -112,6 +117,7 @@ class Fleet {
   std::vector<std::string> agent_records_;
   std::string endpoint_;
   FleetRecord record_;
+  std::unique_ptr<DelayLine> delay_;  // with rtt_ms
 };
 
 }  // namespace zembrant::fleetsim

@@ -38,6 +38,9 @@ constexpr std::string_view kUsage =
     "  --no-public LIST        hosts without an external address\n"
     "  --agent TEXT            how every other agent answers (agent simulator behaviour)\n"
     "  --latency MS            every agent waits MS before answering\n"
+    "  --rtt MS                every packet to and from the agents' port takes half\n"
+    "                          of MS to arrive (a network round trip of MS)\n"
+    "  --rtt-jitter MS         each such packet up to MS later still, at random\n"
     "  --hosts-per-agent N     hosts served by one agent simulator process, whose\n"
     "                          certificate names their addresses (default 128)\n"
     "  --cert-per-host         every host's agent presents a certificate naming only\n"
@@ -140,6 +143,8 @@ base::Result<FleetArgs> ParseFleetArgs(const std::vector<std::string>& words) {
   parser.Switch("--cert-per-host", set(plan.cert_per_host));
   parser.Value("--agent-tickets", numberOf("--agent-tickets", plan.agent_tickets));
   parser.Value("--latency", numberOf("--latency", plan.latency_ms));
+  parser.Value("--rtt", numberOf("--rtt", plan.rtt_ms));
+  parser.Value("--rtt-jitter", numberOf("--rtt-jitter", plan.rtt_jitter_ms));
   parser.Value("--agent", text(plan.agent));
   parser.Switch("--private", [&] {
     plan.use_private = true;
@@ -199,6 +204,9 @@ base::Result<FleetArgs> ParseFleetArgs(const std::vector<std::string>& words) {
     return base::Fail("--real-agent serves real answers: simulator behaviours do not apply");
   }
   if (!plan.agent_args.empty() && !plan.real_agent) return base::Fail("--agent-arg needs --real-agent");
+  if (plan.rtt_jitter_ms > 0 && plan.rtt_ms == 0) return base::Fail("--rtt-jitter needs --rtt");
+  // The delay reroutes every local connection to port 1337.
+  if (plan.rtt_ms > 0 && !args.netns) return base::Fail("--rtt needs a private network namespace (no --no-netns)");
   return args;
 }
 

@@ -39,6 +39,17 @@ TEST(FleetArgsTest, DefaultsAreTheHelpScreens) {
   EXPECT_FALSE(args->plan.record);
   EXPECT_TRUE(args->command.empty());
   EXPECT_EQ(ParseFleetArgs({"--hosts-per-agent", "0"})->plan.hosts_per_agent, 1);
+  EXPECT_EQ(args->plan.rtt_ms, 0);
+}
+
+TEST(FleetArgsTest, TheRoundTripNeedsAPrivateNamespace) {
+  auto args = ParseFleetArgs({"--rtt", "100", "--rtt-jitter", "5"});
+  ASSERT_TRUE(args) << args.error().Text();
+  EXPECT_EQ(args->plan.rtt_ms, 100);
+  EXPECT_EQ(args->plan.rtt_jitter_ms, 5);
+  EXPECT_EQ(ParseFleetArgs({"--rtt", "100", "--no-netns"}).error().Text(),
+            "--rtt needs a private network namespace (no --no-netns)");
+  EXPECT_EQ(ParseFleetArgs({"--rtt-jitter", "5"}).error().Text(), "--rtt-jitter needs --rtt");
 }
 
 }  // namespace

@@ -7,44 +7,47 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// However long the network takes, dials start up to the loop's share of
-// connections; only the loop's own lag and a short budget hold them back.
-TEST(AdmissionTest, DialsStartUntilTheLoopFallsBehind) {
-  Admission a(1000);
-  for (int i = 0; i < 1000; ++i) {
-    ASSERT_TRUE(a.MayStart(false)) << i;
-    a.Started();
-  }
-  EXPECT_FALSE(a.MayStart(false));  // the share is full
-  a.HandshakeEnded();
-  EXPECT_FALSE(a.MayStart(false));  // still open
-  a.Closed();
-  EXPECT_TRUE(a.MayStart(false));
-  EXPECT_FALSE(a.MayStart(true));  // readers wait for budget
+// However long the network takes, dials start up to the connections
+// allowed over all loops; only a loop's own lag and a short budget hold
+// them back.
+TEST(AdmissionTest, DialsStartUpToTheConnectionsAllowedOverAllLoops) {
+  std::atomic<size_t> open_all{0};
+  Admission one(open_all, 1000), two(open_all, 1000);
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(one.TryStart(false)) << i;
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(two.TryStart(false)) << i;
+  EXPECT_FALSE(one.TryStart(false));  // the limit is reached
+  EXPECT_FALSE(two.TryStart(false));
+  two.HandshakeEnded();
+  EXPECT_FALSE(one.TryStart(false));  // still open
+  two.Closed();
+  EXPECT_FALSE(one.TryStart(true));  // readers wait for budget
+  EXPECT_TRUE(one.TryStart(false));  // the other loop's connection closed
+  EXPECT_EQ(open_all.load(), 1000u);
+  one.StartFailed();  // no descriptor after all
+  EXPECT_EQ(open_all.load(), 999u);
+  EXPECT_EQ(one.open(), 600u);
+  EXPECT_EQ(two.open(), 399u);
 }
 
 TEST(AdmissionTest, ALoopBehindRunsOnlyAFewHandshakesUntilItCatchesUp) {
-  Admission a(1000);
+  std::atomic<size_t> open_all{0};
+  Admission a(open_all, 1000);
   a.NoteLag(Admission::kBehind);  // on the edge: keeping up
   EXPECT_FALSE(a.Behind());
   a.NoteLag(Admission::kBehind + 1ms);
   EXPECT_TRUE(a.Behind());
   size_t started = 0;
-  while (a.MayStart(false) && started < 1000) {
-    a.Started();
-    ++started;
-  }
+  while (started < 1000 && a.TryStart(false)) ++started;
   EXPECT_EQ(started, Admission::kHandshakesWhileBehind);
   // Handshakes that end make room for others, still a few at a time.
   a.HandshakeEnded();
-  EXPECT_TRUE(a.MayStart(false));
-  a.Started();
-  EXPECT_FALSE(a.MayStart(false));
+  EXPECT_TRUE(a.TryStart(false));
+  EXPECT_FALSE(a.TryStart(false));
   // Once a turn runs its timers on time again, everything may start.
   a.NoteLag(2ms);
-  EXPECT_TRUE(a.MayStart(false));
-  EXPECT_EQ(a.open(), Admission::kHandshakesWhileBehind + 1);
-  EXPECT_EQ(a.handshaking(), Admission::kHandshakesWhileBehind);
+  EXPECT_TRUE(a.TryStart(false));
+  EXPECT_EQ(a.open(), Admission::kHandshakesWhileBehind + 2);
+  EXPECT_EQ(a.handshaking(), Admission::kHandshakesWhileBehind + 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "pkg/common/cryptoutil/engine.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -17,6 +18,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "pkg/common/cryptoutil/admission.h"
 #include "pkg/common/cryptoutil/endpoint.h"
 #include "pkg/common/cryptoutil/ossl.h"
 #include "pkg/common/cryptoutil/tls_session.h"
@@ -32,9 +34,9 @@ using Clock = event::Loop::Clock;
 
 constexpr size_t kReceiveChunk = 16384;
 constexpr size_t kMaxOutbox = 1 << 20;
-constexpr auto kSlotHold = 250ms;
-constexpr auto kBehind = 50ms;
-constexpr auto kDescriptorRetry = 20ms;
+// How often a loop with dials in hand measures its lag and looks again at
+// what holds them back (a free descriptor, the receive budget).
+constexpr auto kPulse = 10ms;
 constexpr const char* kClosed = "use of closed network connection";
 
 // True when the peer's end (or a reset) waits in the socket, behind what was read.
@@ -66,23 +68,24 @@ struct Waiter {
 
 class Conn;
 
-// What one loop keeps besides its connections: the dials waiting for a
-// slot, and a receive buffer all its connections share.
+// What one loop keeps besides its connections: its admission, the dials
+// it holds back, and a receive buffer all its connections share.
 struct LoopState {
-  event::Loop* loop = nullptr;
-  Engine::Impl* engine = nullptr;
-  size_t slots = 0;  // most dials at once
-  size_t in_slots = 0;
-  size_t max_open = SIZE_MAX;  // most connections open at once
-  size_t open = 0;
+  LoopState(event::Loop& l, Engine::Impl& e, std::atomic<size_t>& open_all, size_t max_open)
+      : loop(&l), engine(&e), admission(open_all, max_open) {}
+
+  event::Loop* loop;
+  Engine::Impl* engine;
+  Admission admission;
   std::deque<std::shared_ptr<Conn>> queue;
   bool admitting = false;
-  bool retry_armed = false;
+  bool pulse_armed = false;
   std::unique_ptr<char[]> chunk{new char[kReceiveChunk]};
 
   void Enqueue(std::shared_ptr<Conn> conn);
   void Admit();
-  void ReleaseSlot();
+  void HandshakeEnded();
+  void ArmPulse();
 };
 
 }  // namespace
@@ -93,6 +96,7 @@ struct Engine::Impl {
   std::unique_ptr<event::LoopGroup> group;
   std::vector<std::unique_ptr<LoopState>> loops;
   std::atomic<size_t> open_sockets{0};
+  std::atomic<size_t> admitted{0};  // dialling or open, over all loops
 
   std::mutex live_mu;
   std::condition_variable live_cv;
@@ -132,6 +136,9 @@ class Conn final : public event::Handler, public rpc::Transport, public std::ena
     engine_.Born();
   }
   ~Conn() override {
+    // The reader gives its budget back, which may wake a reader on another
+    // loop: before the engine may stop its loops.
+    reader_.reset();
     SSL_CTX_free(ctx_);
     engine_.Died();
   }
@@ -148,8 +155,6 @@ class Conn final : public event::Handler, public rpc::Transport, public std::ena
 
   void StartCall(const std::shared_ptr<base::Context>& ctx, std::string_view path, rpc::CallCodec& codec);
   void CloseByOwner();
-  void ReleaseSlotOnce();
-  void armSlotTimer();
 
   Waiter waiter;
   std::optional<base::Error> dial_error;  // written by the loop before the waiter wakes
@@ -173,6 +178,8 @@ class Conn final : public event::Handler, public rpc::Transport, public std::ena
   void onCallDone();
   void onDeadline();
   void cancelTimers();
+  void endHandshake();
+  void budgetFreed();
 
   LoopState& state_;
   event::Loop& loop_;
@@ -189,13 +196,13 @@ class Conn final : public event::Handler, public rpc::Transport, public std::ena
   std::shared_ptr<Conn> self_;
   std::unique_ptr<TLSSession> session_;
   event::Loop::TimerId dial_timer_ = 0;
-  event::Loop::TimerId slot_timer_ = 0;
-  bool holds_slot_ = false;
+  bool handshaking_ = false;  // counted as such by the admission
 
   std::unique_ptr<rpc::ClientProtocol> protocol_;
   std::unique_ptr<rpc::PacketReader> reader_;
   std::string packet_buffer_;
   bool reading_stopped_ = false;
+  bool budget_wait_ = false;  // the reader waits for receive budget
   bool held_ = false;
   rpc::Packet held_packet_;
   uint64_t held_stream_ = 0;
@@ -213,50 +220,36 @@ void LoopState::Enqueue(std::shared_ptr<Conn> conn) {
 }
 
 void LoopState::Admit() {
-  if (admitting) return;  // the outer call goes on with the freed slots
+  if (admitting) return;  // the outer call goes on with what was freed
   admitting = true;
-  while (in_slots < slots && open < max_open && !queue.empty()) {
+  while (!queue.empty() && admission.TryStart(engine->budget.Short())) {
     std::shared_ptr<Conn> conn = queue.front();
     queue.pop_front();
-    ++in_slots;
     if (!conn->Start()) {
-      --in_slots;
+      // No descriptor free while others are in use: the pulse tries again.
       queue.push_front(std::move(conn));
-      if (!retry_armed) {
-        retry_armed = true;
-        loop->AddTimer(Clock::now() + kDescriptorRetry, [this] {
-          retry_armed = false;
-          Admit();
-        });
-      }
       break;
     }
   }
   admitting = false;
+  ArmPulse();
 }
 
-void LoopState::ReleaseSlot() {
-  --in_slots;
+void LoopState::HandshakeEnded() {
+  admission.HandshakeEnded();
   Admit();
 }
 
-void Conn::armSlotTimer() {
-  Clock::time_point due = Clock::now() + kSlotHold;
-  slot_timer_ = loop_.AddTimer(due, [this, due] {
-    slot_timer_ = 0;
-    // A timer that fires late says the loop is behind with its own work:
-    // the dial may be waiting on this process, so it keeps its slot.
-    if (Clock::now() - due > kBehind) return armSlotTimer();
-    ReleaseSlotOnce();
+// While dials wait or handshakes run, the loop measures its lag once per
+// turn that runs the pulse, and admits what that and the budget allow.
+void LoopState::ArmPulse() {
+  if (pulse_armed || (queue.empty() && admission.handshaking() == 0)) return;
+  pulse_armed = true;
+  loop->AddTimer(Clock::now() + kPulse, [this] {
+    pulse_armed = false;
+    admission.NoteLag(loop->Lag());
+    Admit();
   });
-}
-
-void Conn::ReleaseSlotOnce() {
-  if (!holds_slot_) return;
-  holds_slot_ = false;
-  if (slot_timer_ != 0) loop_.CancelTimer(slot_timer_);
-  slot_timer_ = 0;
-  state_.ReleaseSlot();
 }
 
 bool Conn::Start() {
@@ -264,22 +257,17 @@ bool Conn::Start() {
   int fd = ::socket(ep_.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     int err = errno;
+    state_.admission.StartFailed();
     if ((err == EMFILE || err == ENFILE) && engine_.open_sockets.load() > 0) return false;
-    holds_slot_ = false;
     phase_ = Phase::kClosed;
     dial_error = base::Error("dial tcp " + address_ + ": socket: " + ErrnoText(err));
-    // The slot is the caller's to give back; the waiter wakes after.
-    loop_.Defer([self = shared_from_this()] {
-      self->state_.ReleaseSlot();
-      self->waiter.Signal();
-    });
+    loop_.Defer([self = shared_from_this()] { self->waiter.Signal(); });
     return true;
   }
   fd_ = fd;
   engine_.open_sockets.fetch_add(1);
-  ++state_.open;
+  handshaking_ = true;
   self_ = shared_from_this();
-  holds_slot_ = true;
   phase_ = Phase::kConnecting;
   dial_timer_ = loop_.AddTimer(Clock::now() + timeout_, [this, bound] {
     dial_timer_ = 0;
@@ -288,7 +276,6 @@ bool Conn::Start() {
     handshakeStep();  // what has arrived counts before the clock
     if (phase_ == Phase::kHandshaking) failDial("tls handshake with " + address_ + ": timed out after " + bound);
   });
-  armSlotTimer();
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&ep_.addr), ep_.len) != 0 && errno != EINPROGRESS &&
       errno != EINTR) {
     int err = errno;
@@ -388,22 +375,34 @@ void Conn::cancelTimers() {
   dial_timer_ = 0;
 }
 
+void Conn::endHandshake() {
+  if (!handshaking_) return;
+  handshaking_ = false;
+  state_.HandshakeEnded();
+}
+
 void Conn::failDial(std::string text) {
   cancelTimers();
   closeSocket();
   dial_error = base::Error(std::move(text));
-  ReleaseSlotOnce();
+  endHandshake();
   waiter.Signal();
 }
 
 void Conn::dialDone() {
   cancelTimers();
   phase_ = Phase::kReady;
-  reader_ = std::make_unique<rpc::PacketReader>(*this, &engine_.budget);
+  // Budget freed for a waiting reader may come from any loop's thread.
+  reader_ = std::make_unique<rpc::PacketReader>(*this, &engine_.budget,
+                                                [weak = weak_from_this(), loop = &loop_] {
+                                                  loop->Post([weak] {
+                                                    if (auto self = weak.lock()) self->budgetFreed();
+                                                  });
+                                                });
   protocol_ = std::make_unique<rpc::ClientProtocol>(*this, [this] { return closeTransport(); });
   protocol_->SetOnCallDone([this] { onCallDone(); });
   updateInterest();
-  ReleaseSlotOnce();
+  endHandshake();
   waiter.Signal();
 }
 
@@ -413,13 +412,21 @@ void Conn::updateInterest() {
   if (phase_ == Phase::kConnecting) {
     want = EPOLLOUT;
   } else {
-    bool reading = phase_ == Phase::kHandshaking || (!reading_stopped_ && !held_);
+    bool reading = phase_ == Phase::kHandshaking || (!reading_stopped_ && !held_ && !budget_wait_);
     if (reading) want |= EPOLLIN;
     if (session_ && !session_->outbox().empty()) want |= EPOLLOUT;
   }
   if (want == interest_) return;
+  // With nothing to wait for, the socket leaves epoll altogether: a reset
+  // reported while a reader waits for budget would otherwise wake every turn.
+  if (want == 0) {
+    loop_.Unwatch(fd_);
+  } else if (interest_ == 0) {
+    (void)loop_.Watch(fd_, want, this);
+  } else {
+    (void)loop_.Modify(fd_, want, this);
+  }
   interest_ = want;
-  (void)loop_.Modify(fd_, want, this);
 }
 
 void Conn::flushOutbox() {
@@ -497,6 +504,11 @@ void Conn::pump() {
         protocol_->Settle();
         break;
       }
+      if (rpc::IsBudgetWait(packet.error())) {
+        // The peer's bytes wait in the socket until the budget has room.
+        budget_wait_ = true;
+        break;
+      }
       reading_stopped_ = true;
       protocol_->ReaderFailed(packet.error());
       break;
@@ -570,6 +582,14 @@ void Conn::onDeadline() {
   if (protocol_->CallInProgress()) protocol_->ContextEnded(base::Error(base::kContextDeadlineExceeded));
 }
 
+void Conn::budgetFreed() {
+  if (!budget_wait_) return;
+  budget_wait_ = false;
+  if (phase_ != Phase::kReady) return;
+  pump();
+  if (phase_ == Phase::kReady) updateInterest();
+}
+
 void Conn::CloseByOwner() {
   if (protocol_) {
     (void)protocol_->Close();
@@ -600,9 +620,9 @@ void Conn::closeSocket() {
   fd_ = -1;
   phase_ = Phase::kClosed;
   engine_.open_sockets.fetch_sub(1);
-  --state_.open;
   // Freed at the end of the turn, after any event of it still naming this.
   loop_.Defer([self = std::move(self_)] {});
+  state_.admission.Closed();
   state_.Admit();  // a dial waiting for a descriptor
 }
 
@@ -637,21 +657,21 @@ class EngineConnection final : public rpc::Connection {
 Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 base::Result<std::unique_ptr<Engine>> Engine::Start(EngineOptions options) {
+  // Large answers pass through buffers that live for one call. With the
+  // allocator's sliding threshold they would come from the heaps of the
+  // thousand threads that freed them last and stay there; mapped on their
+  // own, a freed one goes back to the system at once, so that memory stays
+  // near what the receive budget allows.
+  static std::once_flag mapped_large;
+  std::call_once(mapped_large, [] { mallopt(M_MMAP_THRESHOLD, 64 << 10); });
   size_t loops = options.loops != 0 ? options.loops : std::min(event::UsableCores(), kMaxLoops);
   auto impl = std::make_unique<Impl>(options);
   auto group = event::LoopGroup::Start(loops);
   if (!group) return base::Fail(group.error());
   impl->group = std::move(*group);
   for (size_t i = 0; i < impl->group->size(); ++i) {
-    auto state = std::make_unique<LoopState>();
-    state->loop = &impl->group->at(i);
-    state->engine = impl.get();
-    state->slots = options.handshake_slots == 0 ? 1 : options.handshake_slots;
-    if (options.max_connections != 0) {
-      size_t n = impl->group->size();
-      state->max_open = std::max<size_t>(1, options.max_connections / n + (i < options.max_connections % n ? 1 : 0));
-    }
-    impl->loops.push_back(std::move(state));
+    size_t max_open = options.max_connections != 0 ? options.max_connections : SIZE_MAX;
+    impl->loops.push_back(std::make_unique<LoopState>(impl->group->at(i), *impl, impl->admitted, max_open));
   }
   return std::unique_ptr<Engine>(new Engine(std::move(impl)));
 }

@@ -16,12 +16,13 @@ namespace zembrant::cryptoutil {
 struct EngineOptions {
   // Event loops: 0 means one per core the process may run on, at most kMaxLoops.
   size_t loops = 0;
-  // What the receive buffers of all connections may hold together.
-  size_t read_budget = size_t{256} << 20;
-  // Dials each loop runs at once before it has seen how they fare (see Engine).
-  size_t handshake_slots = 64;
-  // Most connections open at once, shared out among the loops; 0: no limit.
-  // A dial beyond it waits for a connection to close.
+  // What the large receive buffers of all connections may hold together
+  // (see rpc::ReadBudget: 21 places for large answers; readers beyond them
+  // wait, they do not fail). With the decoded answers and their log lines
+  // it keeps a fan-out of 1,000 large answers under 400 MB.
+  size_t read_budget = size_t{192} << 20;
+  // Most connections open at once over all loops; 0: no limit. A dial
+  // beyond it waits for a connection to close.
   size_t max_connections = 0;
 };
 
@@ -37,18 +38,21 @@ struct EngineOptions {
 // loops share the process's cores out among them, see event::LoopGroup),
 // so the caller and its loop wake each other on one core.
 //
-// Admission: each loop starts at most `handshake_slots` dials at once; a
-// dial gives its slot back when its handshake ends, or after 250 ms without
-// an end if the loop is keeping up (it is then waiting on the network, not
-// on this process; a loop behind with its work shows in its timers firing
-// late, and then the dial keeps its slot). Dials
-// beyond that wait in the loop's queue with their bound not yet running,
-// so a client short of CPU delays its own dials instead of timing them out.
-// A dial that finds no free descriptor while other connections are open
-// waits for one of them to close instead of failing.
+// Admission (see Admission): a dial starts as soon as it is asked for, up
+// to max_connections over all loops, unless the loop is behind with
+// its own work (its timers run late: the client is short of CPU) or readers
+// wait for receive budget. A dial held back waits in the loop's queue with
+// its bound not yet running, so a client short of CPU delays its own dials
+// instead of timing them out. A dial that finds no free descriptor while
+// other connections are open waits for one of them to close instead of
+// failing.
 //
-// Receive buffers are reserved from one budget shared by all connections;
-// a reader that cannot grow within it fails its connection.
+// Receive buffers are reserved from one budget shared by all connections.
+// A reader that cannot grow within it stops reading (the peer's bytes wait
+// in the kernel, the socket leaves epoll) until budget is given back, the
+// readers that started first served first; only an answer beyond the
+// protocol's packet limit fails. A connection holds its budget until it is destroyed, so the budget
+// also stands for the decoded answer and its log line made meanwhile.
 class Engine {
  public:
   static constexpr size_t kMaxLoops = 8;

@@ -146,6 +146,9 @@ void Loop::runPosted() {
 
 void Loop::runTimers() {
   const Clock::time_point now = Clock::now();
+  while (!due_.empty() && !timers_.contains(due_.top().id)) due_.pop();
+  // The heap's top is the most overdue.
+  lag_ = !due_.empty() && due_.top().when <= now ? now - due_.top().when : Clock::duration::zero();
   while (!due_.empty() && due_.top().when <= now) {
     TimerId id = due_.top().id;
     due_.pop();

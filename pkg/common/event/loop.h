@@ -71,6 +71,11 @@ class Loop {
 
   bool InOwnerThread() const;
 
+  // How late this turn ran its most overdue timer, measured once per turn:
+  // a loop behind with its own work runs its timers late. Read from a
+  // timer's callback it is at least that timer's own lateness. Owner only.
+  Clock::duration Lag() const { return lag_; }
+
  private:
   Loop(int epoll_fd, int wake_fd);
   base::Status control(int op, int fd, uint32_t events, Handler* handler);
@@ -102,6 +107,7 @@ class Loop {
   std::unordered_map<TimerId, Callback> timers_;
   TimerId next_timer_ = 1;
   std::vector<Callback> deferred_;
+  Clock::duration lag_{};
 };
 
 // Loops with a thread each, made for one piece of work and stopped with it.

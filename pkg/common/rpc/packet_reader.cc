@@ -7,15 +7,22 @@
 
 namespace zembrant::rpc {
 
-PacketReader::PacketReader(Transport& transport, ReadBudget* budget) : transport_(transport), budget_(budget) {}
+PacketReader::PacketReader(Transport& transport, ReadBudget* budget, std::function<void()> on_budget)
+    : transport_(transport), budget_(budget), on_budget_(std::move(on_budget)) {}
 
 PacketReader::~PacketReader() {
-  if (budget_ != nullptr) budget_->Release(reserved_);
+  if (budget_ != nullptr) budget_->Leave(ticket_, reserved_);
 }
 
+static_assert(PacketReader::kMaxPacketData + PacketReader::kMaxUnparsed + PacketReader::kMinReadSpace <=
+              ReadBudget::kMostPerReader);
+
 bool PacketReader::reserve(size_t bytes) {
-  if (budget_ == nullptr) return true;
-  if (!budget_->Reserve(bytes)) return false;
+  if (budget_ == nullptr || bytes == 0) return true;
+  ReadBudget::Wake wake = [on = on_budget_] {
+    if (on) on();
+  };
+  if (!budget_->Reserve(ticket_, reserved_, bytes, std::move(wake))) return false;
   reserved_ += bytes;
   return true;
 }
@@ -28,8 +35,12 @@ base::Status PacketReader::fill() {
     end_ = unparsed;
   }
   if (capacity_ - end_ < kMinReadSpace) {
-    size_t capacity = 2 * capacity_ + kMinReadSpace;
-    if (!reserve(capacity - capacity_)) return base::Fail(budget_->Exhausted());
+    // Past kMaxUnparsed the next read fails anyway, so the buffer never
+    // needs to be larger than that plus one read.
+    size_t capacity = std::min(2 * capacity_ + kMinReadSpace, kMaxUnparsed + kMinReadSpace);
+    // The read buffer counts at its largest capacity seen.
+    if (capacity > read_capacity_ && !reserve(capacity - read_capacity_)) return base::Fail(BudgetWait());
+    read_capacity_ = std::max(read_capacity_, capacity);
     auto grown = std::make_unique_for_overwrite<char[]>(capacity);
     if (unparsed > 0) std::memcpy(grown.get(), data_.get(), unparsed);
     data_ = std::move(grown);
@@ -45,7 +56,20 @@ base::Status PacketReader::fill() {
 base::Result<Packet> PacketReader::ReadPacket(std::string& buffer) {
   bool& assembling = assembling_;
   Packet& packet = packet_;
-  if (!assembling) buffer.clear();
+  if (!assembling) {
+    // Between packets, large buffers go back to the allocator: what they
+    // held has been handed on (and the budget still counts them, for what
+    // was made of it).
+    if (buffer.capacity() > kKeptCapacity) {
+      std::string().swap(buffer);
+    } else {
+      buffer.clear();
+    }
+    if (start_ == end_ && capacity_ > kKeptCapacity) {
+      data_.reset();
+      capacity_ = start_ = end_ = 0;
+    }
+  }
   for (;;) {
     ParsedFrame parsed = ParseFrame(std::string_view(data_.get() + start_, end_ - start_));
     if (parsed.status == ParseStatus::kError) {
@@ -55,35 +79,40 @@ base::Result<Packet> PacketReader::ReadPacket(std::string& buffer) {
       if (auto status = fill(); !status) return base::Fail(std::move(status.error()));
       continue;
     }
-    start_ += parsed.consumed;
     const Frame& frame = parsed.frame;
-    if (frame.control) continue;
+    if (frame.control) {
+      start_ += parsed.consumed;
+      continue;
+    }
     if (frame.id < expected_) return base::Fail(ProtocolError(kIdMonotonicity));
-    if (assembling && frame.id == expected_) {
-      if (frame.kind != packet.kind) return base::Fail(ProtocolError(kKindChange));
-    } else {
+    bool continues = assembling && frame.id == expected_;
+    if (continues && frame.kind != packet.kind) return base::Fail(ProtocolError(kKindChange));
+    size_t held = continues ? buffer.size() : 0;
+    if (frame.data.size() > kMaxPacketData - held) {
+      return base::Fail(ProtocolError(kDataOverflow));
+    }
+    // Grow geometrically but never past the packet limit, so a hostile
+    // peer cannot make the buffer twice the largest packet. The growth is
+    // reserved before the frame is taken, so a wait for budget leaves it
+    // where it is.
+    size_t needed = held + frame.data.size();
+    size_t capacity = std::min(std::max(needed, 2 * buffer.capacity()), kMaxPacketData);
+    if (needed > buffer.capacity() && budget_ != nullptr) {
+      // The packet buffer counts at its largest capacity seen.
+      if (capacity > packet_capacity_ && !reserve(capacity - packet_capacity_)) return base::Fail(BudgetWait());
+      packet_capacity_ = std::max(packet_capacity_, capacity);
+    }
+    start_ += parsed.consumed;
+    if (!continues) {
       expected_ = frame.id;
       assembling = true;
       packet.id = frame.id;
       packet.kind = frame.kind;
       buffer.clear();
     }
-    if (frame.data.size() > kMaxPacketData - buffer.size()) {
-      return base::Fail(ProtocolError(kDataOverflow));
-    }
-    if (size_t needed = buffer.size() + frame.data.size(); needed > buffer.capacity()) {
-      // Grow geometrically but never past the packet limit, so a hostile
-      // peer cannot make the buffer twice the largest packet.
+    if (needed > buffer.capacity()) {
       // (A fresh string, since reserve on a full one may double on its own.)
       std::string grown;
-      size_t capacity = std::min(std::max(needed, 2 * buffer.capacity()), kMaxPacketData);
-      if (budget_ != nullptr) {
-        // The packet buffer counts at its largest capacity seen.
-        if (capacity > packet_capacity_ && !reserve(capacity - packet_capacity_)) {
-          return base::Fail(budget_->Exhausted());
-        }
-        packet_capacity_ = std::max(packet_capacity_, capacity);
-      }
       grown.reserve(capacity);
       grown.append(buffer);
       buffer.swap(grown);

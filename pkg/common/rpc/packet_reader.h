@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,16 +27,22 @@ namespace zembrant::rpc {
 // buffer carries on from there.
 //
 // With a budget, every byte the read buffer and the packet buffer grow by
-// is reserved from it first (and given back by the destructor); a growth
-// the budget refuses fails the read with the budget's error.
+// beyond their largest size yet is reserved from it first (and given back
+// by the destructor): the reservation outlives the buffers, which are
+// freed between packets, to stand for what the caller makes of a packet. A growth
+// the budget cannot grant yet returns BudgetWait (see IsBudgetWait) with
+// nothing consumed; `on_budget` is called (on any thread) once the next
+// ReadPacket with the same buffer may go on.
 class PacketReader {
  public:
   static constexpr size_t kMaxPacketData = 4 << 20;                 // 4,194,304
   static constexpr size_t kMaxUnparsed = kMaxPacketData + 28;        // 4,194,332
   static constexpr size_t kMinReadSpace = 4096;
+  // Buffers larger than this are given back between packets.
+  static constexpr size_t kKeptCapacity = 64 << 10;
 
   // `transport` and `budget` (optional) must outlive the reader.
-  explicit PacketReader(Transport& transport, ReadBudget* budget = nullptr);
+  explicit PacketReader(Transport& transport, ReadBudget* budget = nullptr, std::function<void()> on_budget = {});
   ~PacketReader();
   PacketReader(const PacketReader&) = delete;
   PacketReader& operator=(const PacketReader&) = delete;
@@ -55,8 +63,11 @@ class PacketReader {
 
   Transport& transport_;
   ReadBudget* const budget_;
+  const std::function<void()> on_budget_;
+  uint64_t ticket_ = 0;         // the reader's place with the budget
   size_t reserved_ = 0;         // taken from the budget
   size_t packet_capacity_ = 0;  // of the packet buffer, as reserved
+  size_t read_capacity_ = 0;    // of the read buffer, as reserved
   bool assembling_ = false;     // a packet is partly read (a read would have blocked)
   Packet packet_;
   std::unique_ptr<char[]> data_;
