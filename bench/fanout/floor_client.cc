@@ -113,11 +113,9 @@ SSL_CTX* newContext(OSSL_LIB_CTX* libctx, const std::string& ca, const std::stri
 }
 
 // One epoll loop over `hosts` consecutive addresses from `base_host`, at
-// most `concurrency` at once. `libctx` is the one `ctx` was made in, for
-// the socket BIOs (null: libcrypto's default context).
+// most `concurrency` at once.
 struct Slice {
   SSL_CTX* ctx = nullptr;
-  OSSL_LIB_CTX* libctx = nullptr;
   uint32_t base_host = 0;
   long hosts = 0;
   long concurrency = 0;
@@ -127,7 +125,6 @@ struct Slice {
 
 void run(Slice& slice, const std::string& request) {
   SSL_CTX* const ctx = slice.ctx;
-  OSSL_LIB_CTX* const libctx = slice.libctx;
   const uint32_t base_host = slice.base_host;
   const long hosts = slice.hosts;
   const long concurrency = slice.concurrency;
@@ -177,14 +174,7 @@ void run(Slice& slice, const std::string& request) {
         getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len);
         if (err != 0) return finish(c, false);
         c->ssl = SSL_new(ctx);
-        if (libctx == nullptr) {
-          SSL_set_fd(c->ssl, c->fd);
-        } else {
-          // SSL_set_fd makes its BIO in the default library context.
-          BIO* bio = BIO_new_ex(libctx, BIO_s_socket());
-          BIO_set_fd(bio, c->fd, BIO_NOCLOSE);
-          SSL_set_bio(c->ssl, bio, bio);
-        }
+        SSL_set_fd(c->ssl, c->fd);
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c->ssl), c->ip.c_str());
         SSL_set_connect_state(c->ssl);
         c->state = Conn::kHandshake;
@@ -302,7 +292,6 @@ int main(int argc, char** argv) {
       OSSL_LIB_CTX* libctx = OSSL_LIB_CTX_new();
       if (libctx == nullptr || OSSL_PROVIDER_load(libctx, "default") == nullptr) die("cannot make a library context");
       libctxs.push_back(libctx);
-      slice.libctx = libctx;
       slice.ctx = newContext(libctx, ca, cert, key);
     }
     const long first = hosts * k / loops;

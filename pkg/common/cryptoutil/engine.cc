@@ -346,7 +346,7 @@ void Conn::onConnected() {
     SSL_free(ssl);
     return failDial("tls handshake with " + address_ + ": cannot match certificates against " + ep_.host);
   }
-  session_ = std::make_unique<TLSSession>(ssl, ep_.host, state_.tls.libctx());
+  session_ = std::make_unique<TLSSession>(ssl, ep_.host);
   phase_ = Phase::kHandshaking;
   handshakeStep();
 }

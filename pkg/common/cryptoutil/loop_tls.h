@@ -33,7 +33,8 @@ class LoopTLS {
   // never a failed host. Owned here; an SSL made from it holds its own
   // reference.
   SSL_CTX* ContextOf(const TLSConfig& config);
-  // The loop's library context (null: libcrypto's default one serves).
+  // The loop's library context (null: it could not be made, and the
+  // configurations' shared contexts serve).
   OSSL_LIB_CTX* libctx() const { return libctx_.get(); }
 
  private:

@@ -22,10 +22,10 @@ std::string alertText(int reason) {
 
 }  // namespace
 
-TLSSession::TLSSession(ssl_st* ssl, std::string peer_ip, ossl_lib_ctx_st* libctx) : ssl_(ssl) {
+TLSSession::TLSSession(ssl_st* ssl, std::string peer_ip) : ssl_(ssl) {
   note_.host = std::move(peer_ip);
-  rbio_ = BIO_new_ex(libctx, BIO_s_mem());
-  wbio_ = BIO_new_ex(libctx, BIO_s_mem());
+  rbio_ = BIO_new(BIO_s_mem());
+  wbio_ = BIO_new(BIO_s_mem());
   // An empty input buffer means "wait for more" until the socket ends.
   BIO_set_mem_eof_return(rbio_, -1);
   SSL_set_bio(ssl_, rbio_, wbio_);

@@ -9,7 +9,6 @@
 
 struct ssl_st;
 struct bio_st;
-struct ossl_lib_ctx_st;
 
 namespace zembrant::cryptoutil {
 
@@ -28,10 +27,8 @@ class TLSSession {
  public:
   // Takes ownership of `ssl` (fresh, with its connect or accept state set).
   // `peer_ip` is the address a client expects the server's certificate to
-  // carry (for the verification note). The buffers are made in `libctx`,
-  // the library context of `ssl`'s SSL_CTX (null: libcrypto's default
-  // context), so that making them takes no other context's lock.
-  TLSSession(ssl_st* ssl, std::string peer_ip, ossl_lib_ctx_st* libctx = nullptr);
+  // carry (for the verification note).
+  TLSSession(ssl_st* ssl, std::string peer_ip);
   ~TLSSession();
   TLSSession(const TLSSession&) = delete;
   TLSSession& operator=(const TLSSession&) = delete;
