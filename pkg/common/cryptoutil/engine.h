@@ -35,7 +35,9 @@ struct EngineOptions {
 // Dial returns once the handshake is done or failed, a call once it has
 // its outcome. A dial goes to the loop of the core its caller is on (the
 // loops share the process's cores out among them, see event::LoopGroup),
-// so the caller and its loop wake each other on one core.
+// so the caller and its loop wake each other on one core. Each loop
+// handshakes with TLS contexts of its own (LoopTLS), so that loops on
+// different cores share no OpenSSL library context and none of its locks.
 //
 // Admission: each loop starts at most `handshake_slots` dials at once; a
 // dial gives its slot back when its handshake ends, or after 250 ms without
