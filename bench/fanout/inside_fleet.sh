@@ -186,3 +186,42 @@ large_answers() {  # LABEL HOSTS COMMAND...
     echo "  RESULT large $label: $hosts hosts, $failed failed, peak memory $m MB (wall $w s, cpu $c s)"
   done
 }
+
+run_floor_threads() {  # LABEL HOSTS P CONTEXTS: one floor process of P threads
+  local label=$1 hosts=$2 p=$3 contexts=$4
+  measured "$label" "0-$((p - 1))" "$BENCH_BIN/floor-client" --ca "$tls/ca.crt" --cert "$tls/cert.crt" \
+    --key "$tls/key.key" --hosts "$hosts" --concurrency 1000 --threads "$p" --contexts "$contexts" \
+    >"$work/$label.out" || true
+  local ok=0 bad=0 a f
+  while read -r _ _ _ a _ f _; do ok=$((ok + a)); bad=$((bad + f)); done < <(grep '^floor-client:' "$work/$label.out")
+  echo "           $ok of $hosts hosts answered, $bad failed (1 floor process of $p threads, contexts: $contexts)"
+}
+
+# The tool beside the floor in its three forms on P cores: P single-threaded
+# processes, one process of P threads sharing libcrypto's default library
+# context, and one of P threads with a library context each.
+compare_cores() {  # HOSTS P
+  local hosts=$1 p=$2 r label
+  for ((r = 1; r <= BENCH_REPEAT; r++)); do
+    run_tool zembrant "$hosts" "$p"
+    run_floor floor "$hosts" "$p"
+    run_floor_threads floor-shared "$hosts" "$p" shared
+    run_floor_threads floor-own "$hosts" "$p" own
+    local tw tc tp
+    tw=$(. "$work/zembrant.m"; echo "$wall") tc=$(. "$work/zembrant.m"; echo "$cpu") tp=$(. "$work/zembrant.m"; echo "$peak_mb")
+    [[ -z $killed_tool ]] || tw=$last_line
+    echo "  RESULT $hosts hosts, $p client cores: wall s / CPU s / peak MB, and the tool's wall and CPU over each floor" \
+      "${killed_tool:+ -- tool killed after its last line: its wall is the time to that line}"
+    printf '    %-42s %7s / %7s / %5s\n' "tool" "$tw" "$tc" "$tp"
+    for label in floor floor-shared floor-own; do
+      local fw fc fp name
+      fw=$(. "$work/$label.m"; echo "$wall") fc=$(. "$work/$label.m"; echo "$cpu") fp=$(. "$work/$label.m"; echo "$peak_mb")
+      case $label in
+        floor) name="floor, $p processes" ;;
+        floor-shared) name="floor, $p threads, one library context" ;;
+        floor-own) name="floor, $p threads, a library context each" ;;
+      esac
+      printf '    %-42s %7s / %7s / %5s   wall %s  cpu %s\n' "$name" "$fw" "$fc" "$fp" "$(ratio "$tw" "$fw")" "$(ratio "$tc" "$fc")"
+    done
+  done
+}

@@ -16,9 +16,11 @@
 #   1k        1,000 hosts on one client core, tool and floor
 #   10k       10,000 hosts on one client core, tool and floor (with the tool's
 #             thread count)
-#   cores     CORES_HOSTS (10,000) hosts on 2, 4 and 8 client cores
-#             (CORES_LIST); the floor runs one process per core, the hosts
-#             split between them
+#   cores     CORES_HOSTS (10,000) hosts on 1, 2, 4 and 8 client cores
+#             (CORES_LIST), the tool beside the floor in three forms: one
+#             process per core (the hosts split between them), and one
+#             process with a thread per core whose threads share one
+#             library context, or have one each
 #   50k       50,000 hosts (the tool keeps 10,000 waiting in its queue) on
 #             BIG_CORES client cores (default 1), tool and floor
 #   hostile   HOSTILE_HOSTS (1,000) hostile agents at once, for each of
@@ -125,9 +127,9 @@ for case in "${cases[@]}"; do
     1k) fleet 1 1000 --latency "$LATENCY" -- compare 1000 1 ;;
     10k) fleet 1 10000 --latency "$LATENCY" -- compare 10000 1 ;;
     cores)
-      for n in ${CORES_LIST:-2 4 8}; do
+      for n in ${CORES_LIST:-1 2 4 8}; do
         echo "--- $n client cores"
-        fleet "$n" "${CORES_HOSTS:-10000}" --latency "$LATENCY" -- compare "${CORES_HOSTS:-10000}" "$n"
+        fleet "$n" "${CORES_HOSTS:-10000}" --latency "$LATENCY" -- compare_cores "${CORES_HOSTS:-10000}" "$n"
       done ;;
     50k) fleet "${BIG_CORES:-1}" 50000 --latency "$LATENCY" -- compare 50000 "${BIG_CORES:-1}" ;;
     hostile)

@@ -1,6 +1,8 @@
 #include "pkg/common/cryptoutil/engine.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <future>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "pkg/common/rpc/packet_reader.h"
+#include "pkg/common/cryptoutil/dial.h"
 #include "proto/portal/client.h"
 #include "tests/support/files.h"
 #include "tests/tls/netns.h"
@@ -234,6 +237,153 @@ TEST_F(EngineTest, ManyCallersShareTheLoopsWithinTheConnectionLimit) {
     }));
   }
   for (auto& d : done) EXPECT_EQ(d.get(), "ok: ran: uptime");
+}
+
+// Dials `address` from threads on each core the process may use in turn,
+// at least twice per loop, so that every loop dials (a loop serves the
+// callers on its cores, or loops are taken in turn when they are not held
+// to cores). Each outcome is the dial's error text, or "" once the
+// connection is made and closed.
+std::vector<std::string> dialOnEveryLoop(Engine& engine, size_t loops, const std::string& address,
+                                         const TLSConfig& config) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  EXPECT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cores;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed)) cores.push_back(c);
+  }
+  std::vector<std::string> outcomes;
+  for (size_t i = 0; i < std::max(cores.size(), 2 * loops); ++i) {
+    std::thread caller([&, core = cores[i % cores.size()]] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(core, &one);
+      (void)pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+      auto connection = engine.Dial(address, config);
+      if (!connection) {
+        outcomes.push_back(connection.error().Text());
+        return;
+      }
+      (void)(*connection)->Close();
+      outcomes.push_back("");
+    });
+    caller.join();
+  }
+  return outcomes;
+}
+
+// What the blocking dialler (one context in libcrypto's default library
+// context) leads the server to see and say.
+struct Reference {
+  std::string outcome;
+  tlstest::Seen seen;
+};
+Reference blockingDial(tlstest::TestServer& server, const std::string& address, const TLSConfig& config) {
+  size_t before = server.seen().size();
+  auto transport = Dial(address, config);
+  Reference r;
+  if (transport) {
+    (void)(*transport)->Close();
+  } else {
+    r.outcome = transport.error().Text();
+  }
+  auto seen = server.waitSeen(before + 1);
+  EXPECT_EQ(seen.size(), before + 1);
+  if (!seen.empty()) r.seen = seen.back();
+  return r;
+}
+
+constexpr size_t kLoops = 4;
+
+// Each loop dials with a context of its own: the agent sees the same
+// ClientHello from every loop as from the blocking dialler, byte for byte
+// but for what is fresh in every hello, in both profiles.
+TEST_F(EngineTest, EveryLoopSendsTheClientHelloOfTheBlockingDialler) {
+  tlstest::ServerOptions o;
+  o.ip = "127.0.0.2";
+  auto agent = certgen::NewAgent(ca_, {o.ip}).value();
+  o.cert_pem = agent.cert_pem;
+  o.key_pem = agent.key_pem;
+  o.mode = tlstest::ServerOptions::Mode::kCloseNotify;
+  auto server = tlstest::TestServer::Start(o).value();
+  auto engine = Engine::Start({.loops = kLoops}).value();
+  auto insecure = InsecureTLSConfig().value();
+  for (const TLSConfig* config : {config_.get(), insecure.get()}) {
+    SCOPED_TRACE(config->verifies_peer() ? "client profile" : "insecure profile");
+    Reference ref = blockingDial(*server, "127.0.0.2:1337", *config);
+    ASSERT_EQ(ref.outcome, "");
+    ASSERT_FALSE(ref.seen.client_hello.empty());
+    EXPECT_EQ(ref.seen.supported_versions, std::vector<int>{0x0304});
+    EXPECT_EQ(ref.seen.key_share_groups, std::vector<int>{29});
+    size_t before = server->seen().size();
+    std::vector<std::string> outcomes = dialOnEveryLoop(*engine, kLoops, "127.0.0.2:1337", *config);
+    auto seen = server->waitSeen(before + outcomes.size());
+    ASSERT_EQ(seen.size(), before + outcomes.size());
+    for (size_t i = before; i < seen.size(); ++i) EXPECT_EQ(seen[i].client_hello, ref.seen.client_hello) << i;
+    for (const std::string& outcome : outcomes) EXPECT_EQ(outcome, "");
+  }
+}
+
+// Every loop presents the profile's certificate to an agent that asks for
+// it, and trusts exactly the CA file: an agent certified by another CA
+// fails on every loop as it does in the blocking dialler.
+TEST_F(EngineTest, EveryLoopPresentsTheClientCertificateAndTrustsOnlyTheCaFile) {
+  auto other_ca = certgen::NewCA("other CA").value();
+  struct Case {
+    const char* name;
+    const certgen::Issued* issuer;
+    std::string want;
+  } cases[] = {
+      {"agent of the CA", &ca_, ""},
+      {"agent of another CA", &other_ca,
+       "tls handshake with 127.0.0.2:1337: certificate verify failed: unable to get local issuer certificate "
+       "(issuer CN=other CA is not in the CA file)"},
+  };
+  auto engine = Engine::Start({.loops = kLoops}).value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tlstest::ServerOptions o;
+    o.ip = "127.0.0.2";
+    auto agent = certgen::NewAgent(*c.issuer, {o.ip}).value();
+    o.cert_pem = agent.cert_pem;
+    o.key_pem = agent.key_pem;
+    o.mode = tlstest::ServerOptions::Mode::kCloseNotify;
+    o.client_cert = tlstest::ServerOptions::ClientCert::kRequest;
+    o.ca_names_pem = ca_.cert_pem;
+    auto server = tlstest::TestServer::Start(o).value();
+    Reference ref = blockingDial(*server, "127.0.0.2:1337", *config_);
+    EXPECT_EQ(ref.outcome, c.want);
+    std::vector<std::string> outcomes = dialOnEveryLoop(*engine, kLoops, "127.0.0.2:1337", *config_);
+    for (const std::string& outcome : outcomes) EXPECT_EQ(outcome, c.want);
+    if (!c.want.empty()) continue;
+    auto seen = server->waitSeen(1 + outcomes.size());
+    ASSERT_EQ(seen.size(), 1 + outcomes.size());
+    for (const tlstest::Seen& s : seen) EXPECT_EQ(s.client_cert_pem, client_.cert_pem);
+  }
+}
+
+// The insecure profile's throwaway certificate is one per configuration:
+// every loop presents the one the blocking dialler presents.
+TEST_F(EngineTest, EveryLoopPresentsTheInsecureProfilesOneCertificate) {
+  tlstest::ServerOptions o;
+  o.ip = "127.0.0.2";
+  auto agent = certgen::NewAgent(ca_, {o.ip}).value();
+  o.cert_pem = agent.cert_pem;
+  o.key_pem = agent.key_pem;
+  o.mode = tlstest::ServerOptions::Mode::kCloseNotify;
+  o.client_cert = tlstest::ServerOptions::ClientCert::kRequest;
+  auto server = tlstest::TestServer::Start(o).value();
+  auto engine = Engine::Start({.loops = kLoops}).value();
+  auto insecure = InsecureTLSConfig().value();
+  Reference ref = blockingDial(*server, "127.0.0.2:1337", *insecure);
+  ASSERT_EQ(ref.outcome, "");
+  ASSERT_NE(ref.seen.client_cert_pem, "");
+  std::vector<std::string> outcomes = dialOnEveryLoop(*engine, kLoops, "127.0.0.2:1337", *insecure);
+  for (const std::string& outcome : outcomes) EXPECT_EQ(outcome, "");
+  auto seen = server->waitSeen(1 + outcomes.size());
+  ASSERT_EQ(seen.size(), 1 + outcomes.size());
+  for (const tlstest::Seen& s : seen) EXPECT_EQ(s.client_cert_pem, ref.seen.client_cert_pem);
 }
 
 }  // namespace

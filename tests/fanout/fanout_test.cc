@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "tests/fanout/fleet_run.h"
+#include "tests/support/files.h"
 
 namespace zembrant::fanouttest {
 namespace {
@@ -208,12 +209,31 @@ TEST(FanOutTest, AListingErrorEndsTheCommandBeforeAnyAgentIsContacted) {
   EXPECT_EQ(run.record["connections"].size(), 0u);
 }
 
+// Every TLS file is read, and every key and certificate parsed, before the
+// listing: no loop reads one again.
 TEST(FanOutTest, ATlsSetupErrorEndsTheCommandBeforeTheListing) {
-  RUN_OR_SKIP(run, fleet({"--hosts", "3"}, {"service", "stop", "nginx", "--ca", "/nonexistent/ca.crt"}));
-  ASSERT_EQ(run.lines.size(), 1u) << run.out;
-  EXPECT_EQ(run.lines[0]["level"], "error");
-  EXPECT_EQ(run.lines[0]["message"], "open /nonexistent/ca.crt: no such file or directory");
-  EXPECT_EQ(run.record["connections"].size(), 0u);
+  testsupport::TempDir dir;
+  const std::string not_a_key = dir.Write("not-a-key.key", "no key here\n");
+  struct Case {
+    std::vector<std::string> flags;
+    std::string message;
+  } cases[] = {
+      {{"--ca", "/nonexistent/ca.crt"}, "open /nonexistent/ca.crt: no such file or directory"},
+      {{"--cert", "/nonexistent/c.crt"}, "open /nonexistent/c.crt: no such file or directory"},
+      {{"--key", "/nonexistent/c.key"}, "open /nonexistent/c.key: no such file or directory"},
+      {{"--key", "/dev/null"}, "read /dev/null: not a regular file"},
+      {{"--key", not_a_key}, "tls: no PEM private key found in " + not_a_key},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> tool = {"service", "stop", "nginx"};
+    tool.insert(tool.end(), c.flags.begin(), c.flags.end());
+    RUN_OR_SKIP(run, fleet({"--hosts", "3"}, tool));
+    ASSERT_EQ(run.lines.size(), 1u) << run.out;
+    EXPECT_EQ(run.lines[0]["level"], "error");
+    EXPECT_EQ(run.lines[0]["message"], c.message);
+    EXPECT_EQ(run.record["connections"].size(), 0u);
+  }
 }
 
 struct ActionCase {

@@ -58,6 +58,45 @@ int helloIndex() {
 
 int u16(const unsigned char* p) { return (p[0] << 8) | p[1]; }
 
+void appendU16(std::string& out, size_t v) {
+  out.push_back(char((v >> 8) & 0xff));
+  out.push_back(char(v & 0xff));
+}
+
+// Seen::client_hello.
+std::string helloBytes(SSL* ssl) {
+  std::string out;
+  appendU16(out, SSL_client_hello_get0_legacy_version(ssl));
+  const unsigned char* data;
+  size_t len = SSL_client_hello_get0_session_id(ssl, &data);
+  out.push_back(char(len));
+  len = SSL_client_hello_get0_ciphers(ssl, &data);
+  appendU16(out, len);
+  out.append(reinterpret_cast<const char*>(data), len);
+  len = SSL_client_hello_get0_compression_methods(ssl, &data);
+  out.push_back(char(len));
+  out.append(reinterpret_cast<const char*>(data), len);
+  int* types = nullptr;
+  size_t count = 0;
+  if (SSL_client_hello_get1_extensions_present(ssl, &types, &count) != 1) return out;
+  for (size_t i = 0; i < count; ++i) {
+    if (SSL_client_hello_get0_ext(ssl, unsigned(types[i]), &data, &len) != 1) continue;
+    std::string body(reinterpret_cast<const char*>(data), len);
+    if (types[i] == 51) {  // key_share: group, key length, key
+      for (size_t at = 2; at + 4 <= body.size();) {
+        size_t key_len = size_t(u16(data + at + 2));
+        for (size_t k = at + 4; k < at + 4 + key_len && k < body.size(); ++k) body[k] = 0;
+        at += 4 + key_len;
+      }
+    }
+    appendU16(out, size_t(types[i]));
+    appendU16(out, len);
+    out += body;
+  }
+  OPENSSL_free(types);
+  return out;
+}
+
 int onClientHello(SSL* ssl, int*, void*) {
   auto* seen = static_cast<Seen*>(SSL_get_ex_data(ssl, helloIndex()));
   if (seen == nullptr) return SSL_CLIENT_HELLO_SUCCESS;
@@ -84,6 +123,7 @@ int onClientHello(SSL* ssl, int*, void*) {
   seen->has_server_name = SSL_client_hello_get0_ext(ssl, 0, &data, &len) == 1;
   len = SSL_client_hello_get0_ciphers(ssl, &data);
   for (size_t i = 0; i + 1 < len; i += 2) seen->cipher_suites.push_back(u16(data + i));
+  seen->client_hello = helloBytes(ssl);
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 

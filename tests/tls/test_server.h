@@ -46,6 +46,11 @@ struct Seen {
   std::vector<int> key_share_groups;
   std::vector<int> cipher_suites;
   bool has_server_name = false;
+  // The ClientHello byte for byte (legacy version, session id length,
+  // cipher suites, compression methods, every extension with its type,
+  // length and body, in order), but for what is fresh in each hello: the
+  // random, the session id's bytes and the key shares' keys, zeroed.
+  std::string client_hello;
   std::string client_cert_pem;        // empty when none was sent
   std::string handshake_error;        // empty when the handshake succeeded
 };

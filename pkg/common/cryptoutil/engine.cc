@@ -20,6 +20,7 @@
 
 #include "pkg/common/cryptoutil/admission.h"
 #include "pkg/common/cryptoutil/endpoint.h"
+#include "pkg/common/cryptoutil/loop_tls.h"
 #include "pkg/common/cryptoutil/ossl.h"
 #include "pkg/common/cryptoutil/tls_session.h"
 #include "pkg/common/event/loop.h"
@@ -81,6 +82,7 @@ struct LoopState {
   bool admitting = false;
   bool pulse_armed = false;
   std::unique_ptr<char[]> chunk{new char[kReceiveChunk]};
+  LoopTLS tls;  // outlives the loop's thread: the engine frees it after the loops stop
 
   void Enqueue(std::shared_ptr<Conn> conn);
   void Admit();
@@ -128,18 +130,19 @@ class Conn final : public event::Handler, public rpc::Transport, public std::ena
         loop_(*state.loop),
         engine_(*state.engine),
         address_(std::move(address)),
-        ctx_(config.ssl_ctx()),
+        config_(&config),
         verifies_peer_(config.verifies_peer()),
         ep_(std::move(ep)),
         timeout_(timeout) {
-    SSL_CTX_up_ref(ctx_);
     engine_.Born();
   }
   ~Conn() override {
-    // The reader gives its budget back, which may wake a reader on another
-    // loop: before the engine may stop its loops.
+    // The session and the reader go before Died: the reader gives its budget
+    // back, which may wake a reader on another loop, and both belong to the
+    // loop's library context and the budget, which end with the engine once
+    // every connection has died.
+    session_.reset();
     reader_.reset();
-    SSL_CTX_free(ctx_);
     engine_.Died();
   }
 
@@ -185,7 +188,7 @@ class Conn final : public event::Handler, public rpc::Transport, public std::ena
   event::Loop& loop_;
   Engine::Impl& engine_;
   const std::string address_;
-  SSL_CTX* const ctx_;
+  const TLSConfig* const config_;  // valid until the dial's outcome: Dial waits for it
   const bool verifies_peer_;
   const Endpoint ep_;
   const std::chrono::nanoseconds timeout_;
@@ -314,7 +317,8 @@ void Conn::onConnected() {
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-  SSL* ssl = SSL_new(ctx_);
+  // The loop's own context of the configuration: no lock of another loop.
+  SSL* ssl = SSL_new(state_.tls.ContextOf(*config_));
   if (ssl == nullptr) {
     return failDial("tls handshake with " + address_ + ": " + TakeOpensslErrors("could not make a TLS session"));
   }

@@ -36,7 +36,9 @@ struct EngineOptions {
 // Dial returns once the handshake is done or failed, a call once it has
 // its outcome. A dial goes to the loop of the core its caller is on (the
 // loops share the process's cores out among them, see event::LoopGroup),
-// so the caller and its loop wake each other on one core.
+// so the caller and its loop wake each other on one core. Each loop
+// handshakes with TLS contexts of its own (LoopTLS), so that loops on
+// different cores share no OpenSSL library context and none of its locks.
 //
 // Admission (see Admission): a dial starts as soon as it is asked for, up
 // to max_connections over all loops, unless the loop is behind with

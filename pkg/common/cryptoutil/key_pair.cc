@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include "pkg/common/cryptoutil/pem.h"
@@ -13,13 +14,6 @@ constexpr std::string_view kCertificateType = "CERTIFICATE";
 
 bool isPrivateKeyType(std::string_view type) {
   return type == "PRIVATE KEY" || (type.size() > 12 && type.ends_with(" PRIVATE KEY"));
-}
-
-X509Ptr parseCertificate(const std::string& der) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  X509Ptr cert(d2i_X509(nullptr, &p, long(der.size())));
-  if (cert && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) cert.reset();
-  return cert;
 }
 
 // Tries the three forms in turn, as the block's type is only a hint.
@@ -60,7 +54,7 @@ base::Result<KeyPair> ParseKeyPair(std::string_view cert_pem, std::string_view k
       key_in_cert_file = key_in_cert_file || isPrivateKeyType(block.type);
       continue;
     }
-    X509Ptr cert = parseCertificate(block.der);
+    X509Ptr cert = DecodeCertificate(block.der);
     if (!cert) {
       ERR_clear_error();
       return base::Fail("tls: could not parse " + std::string(pair.leaf ? "a chain certificate" : "the certificate") +
@@ -106,11 +100,68 @@ base::Result<KeyPair> ParseKeyPair(std::string_view cert_pem, std::string_view k
   return pair;
 }
 
+X509Ptr DecodeCertificate(std::string_view der, OSSL_LIB_CTX* libctx) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* p = begin;
+  // Decoding into a certificate made in `libctx` binds it (and the public
+  // key decoded with it) to that context; a failed decoding frees it.
+  X509* cert = X509_new_ex(libctx, nullptr);
+  if (cert == nullptr) return nullptr;
+  X509Ptr out(d2i_X509(&cert, &p, long(der.size())));
+  if (out && p != begin + der.size()) out.reset();
+  return out;
+}
+
+std::string EncodeCertificate(X509* cert) {
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert, &der);
+  if (len <= 0) return {};
+  std::string out(reinterpret_cast<char*>(der), size_t(len));
+  OPENSSL_free(der);
+  return out;
+}
+
+KeyPairDer::~KeyPairDer() { OPENSSL_cleanse(key.data(), key.size()); }
+
+base::Result<KeyPairDer> EncodeKeyPair(const KeyPair& pair) {
+  KeyPairDer der;
+  der.chain.push_back(EncodeCertificate(pair.leaf.get()));
+  for (const X509Ptr& cert : pair.chain) der.chain.push_back(EncodeCertificate(cert.get()));
+  for (const std::string& cert : der.chain) {
+    if (cert.empty()) return base::Fail("x509: " + TakeOpensslErrors("could not encode a certificate"));
+  }
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, OsslFree> p8(EVP_PKEY2PKCS8(pair.key.get()));
+  unsigned char* key = nullptr;
+  int len = p8 ? i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &key) : 0;
+  if (len <= 0) return base::Fail("pkcs8: " + TakeOpensslErrors("could not encode the private key"));
+  der.key.assign(reinterpret_cast<char*>(key), size_t(len));
+  OPENSSL_clear_free(key, size_t(len));
+  return der;
+}
+
+base::Result<KeyPair> DecodeKeyPair(const KeyPairDer& der, OSSL_LIB_CTX* libctx) {
+  KeyPair pair;
+  for (const std::string& bytes : der.chain) {
+    X509Ptr cert = DecodeCertificate(bytes, libctx);
+    if (!cert) return base::Fail("x509: " + TakeOpensslErrors("could not decode a certificate"));
+    if (!pair.leaf) {
+      pair.leaf = std::move(cert);
+    } else {
+      pair.chain.push_back(std::move(cert));
+    }
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(der.key.data());
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, OsslFree> p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, long(der.key.size())));
+  if (p8) pair.key.reset(EVP_PKCS82PKEY_ex(p8.get(), libctx, nullptr));
+  if (!pair.leaf || !pair.key) return base::Fail("pkcs8: " + TakeOpensslErrors("could not decode the private key"));
+  return pair;
+}
+
 std::vector<X509Ptr> ParseCertificates(std::string_view pem) {
   std::vector<X509Ptr> certs;
   for (const PemBlock& block : DecodePemBlocks(pem)) {
     if (block.type != kCertificateType || block.has_headers) continue;
-    if (X509Ptr cert = parseCertificate(block.der)) certs.push_back(std::move(cert));
+    if (X509Ptr cert = DecodeCertificate(block.der)) certs.push_back(std::move(cert));
   }
   ERR_clear_error();
   return certs;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,30 @@ struct KeyPair {
 // where the texts came from in error messages.
 base::Result<KeyPair> ParseKeyPair(std::string_view cert_pem, std::string_view key_pem,
                                    std::string_view cert_name, std::string_view key_name);
+
+// A key pair as DER bytes in memory (the chain leaf first, the key in
+// PKCS #8), from which any library context decodes its own copy: OpenSSL
+// binds each certificate and key to the library context that decoded it.
+// The key's bytes are wiped when it is destroyed.
+struct KeyPairDer {
+  std::vector<std::string> chain;
+  std::string key;
+
+  KeyPairDer() = default;
+  KeyPairDer(KeyPairDer&&) = default;
+  KeyPairDer& operator=(KeyPairDer&&) = default;
+  ~KeyPairDer();
+};
+
+base::Result<KeyPairDer> EncodeKeyPair(const KeyPair& pair);
+// `libctx` null: libcrypto's default context.
+base::Result<KeyPair> DecodeKeyPair(const KeyPairDer& der, OSSL_LIB_CTX* libctx);
+
+// One DER certificate, bound to `libctx`; null unless all of `der` is one
+// certificate.
+X509Ptr DecodeCertificate(std::string_view der, OSSL_LIB_CTX* libctx = nullptr);
+// Empty when it cannot be encoded.
+std::string EncodeCertificate(X509* cert);
 
 // The certificates of a CA bundle: each "CERTIFICATE" block without headers
 // that parses as X.509. Every other block is skipped.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -21,6 +22,7 @@ struct OsslFree {
   void operator()(BIO* p) const { BIO_free_all(p); }
   void operator()(X509_STORE* p) const { X509_STORE_free(p); }
   void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+  void operator()(OSSL_LIB_CTX* p) const { OSSL_LIB_CTX_free(p); }
 };
 
 using X509Ptr = std::unique_ptr<X509, OsslFree>;
@@ -29,6 +31,7 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, OsslFree>;
 using SslPtr = std::unique_ptr<SSL, OsslFree>;
 using BioPtr = std::unique_ptr<BIO, OsslFree>;
 using X509StorePtr = std::unique_ptr<X509_STORE, OsslFree>;
+using LibCtxPtr = std::unique_ptr<OSSL_LIB_CTX, OsslFree>;
 
 // The texts of every error queued on this thread by OpenSSL, oldest first,
 // joined by "; ", or `fallback` when the queue is empty. Clears the queue.

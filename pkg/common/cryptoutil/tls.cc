@@ -1,82 +1,66 @@
 #include "pkg/common/cryptoutil/tls.h"
 
+#include <atomic>
+
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
+#include "pkg/common/cryptoutil/client_profile.h"
 #include "pkg/common/cryptoutil/key_pair.h"
 #include "pkg/common/cryptoutil/ossl.h"
 #include "pkg/common/cryptoutil/read_file.h"
 #include "pkg/common/cryptoutil/self_signed.h"
-#include "pkg/common/cryptoutil/tls_context.h"
-#include "pkg/common/cryptoutil/verify_note.h"
 
 namespace zembrant::cryptoutil {
 namespace {
 
-// Only TLS 1.3 is enabled, so this list of older suites never reaches the
-// wire; it is kept to the one ChaCha20-Poly1305 entry all the same.
-constexpr const char* kLegacyCipherList = "ECDHE-ECDSA-CHACHA20-POLY1305";
-
-// Sends the client certificate only when the server's request admits it:
-// when the server names acceptable authorities, one certificate of the
-// chain must be issued by one of them; otherwise an empty Certificate
-// message goes out. (The signature algorithm check is OpenSSL's own.)
-int selectClientCertificate(SSL* ssl, void*) {
-  const STACK_OF(X509_NAME)* names = SSL_get0_peer_CA_list(ssl);
-  X509* leaf = SSL_get_certificate(ssl);
-  if (names == nullptr || sk_X509_NAME_num(names) == 0 || leaf == nullptr) return 1;
-  STACK_OF(X509)* chain = nullptr;
-  SSL_get0_chain_certs(ssl, &chain);
-  auto issuedByNamed = [names](X509* cert) {
-    for (int i = 0; i < sk_X509_NAME_num(names); ++i) {
-      if (X509_NAME_cmp(X509_get_issuer_name(cert), sk_X509_NAME_value(names, i)) == 0) return true;
-    }
-    return false;
-  };
-  bool admitted = issuedByNamed(leaf);
-  for (int i = 0; !admitted && chain != nullptr && i < sk_X509_num(chain); ++i) {
-    admitted = issuedByNamed(sk_X509_value(chain, i));
-  }
-  if (!admitted) SSL_certs_clear(ssl);
-  return 1;
+uint64_t nextConfigId() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-base::Result<SslCtxPtr> newContext() {
-  base::Result<SslCtxPtr> ctx = NewTLS13Context(TLSSide::kClient);
-  if (!ctx) return ctx;
-  if (SSL_CTX_set_cipher_list(ctx->get(), kLegacyCipherList) != 1) {
-    return base::Fail("tls: " + TakeOpensslErrors("could not make the TLS configuration"));
-  }
-  SSL_CTX_set_cert_cb(ctx->get(), selectClientCertificate, nullptr);
-  return ctx;
+base::Result<std::shared_ptr<const TLSConfig>> configFrom(std::unique_ptr<ClientProfile> profile, KeyPair pair) {
+  base::Result<KeyPairDer> der = EncodeKeyPair(pair);
+  if (!der) return base::Fail(der.error());
+  profile->key_pair = std::move(*der);
+  base::Result<SslCtxPtr> ctx = NewClientContext(*profile, nullptr);
+  if (!ctx) return base::Fail(ctx.error());
+  return std::make_shared<const TLSConfig>(std::move(profile), ctx->release());
 }
 
 }  // namespace
 
-TLSConfig::TLSConfig(ssl_ctx_st* ctx, bool verifies_peer) : ctx_(ctx), verifies_peer_(verifies_peer) {}
+TLSConfig::TLSConfig(std::unique_ptr<const ClientProfile> profile, ssl_ctx_st* ctx)
+    : profile_(std::move(profile)), ctx_(ctx), verifies_peer_(profile_->verifies_peer), id_(nextConfigId()) {}
 
 TLSConfig::~TLSConfig() { SSL_CTX_free(ctx_); }
+
+ssl_ctx_st* TLSConfig::NewContextIn(ossl_lib_ctx_st* libctx) const {
+  base::Result<SslCtxPtr> ctx = NewClientContext(*profile_, libctx);
+  return ctx ? ctx->release() : nullptr;
+}
 
 base::Result<std::shared_ptr<const TLSConfig>> ClientTLSConfig(const std::string& ca, const std::string& cert,
                                                                const std::string& key) {
   base::Result<std::string> ca_pem = ReadFile(ca);
   if (!ca_pem) return base::Fail(ca_pem.error());
+  base::Result<std::string> cert_pem = ReadFile(cert);
+  if (!cert_pem) return base::Fail(cert_pem.error());
+  base::Result<std::string> key_pem = ReadFile(key);
+  if (!key_pem) return base::Fail(key_pem.error());
+  base::Result<KeyPair> pair = ParseKeyPair(*cert_pem, *key_pem, cert, key);
+  OPENSSL_cleanse(key_pem->data(), key_pem->size());
+  if (!pair) return base::Fail(pair.error());
 
-  base::Result<SslCtxPtr> ctx = newContext();
-  if (!ctx) return base::Fail(ctx.error());
-
-  // The roots are exactly the CA file's certificates: the system's store is
-  // never loaded. Any certificate of the file may end a chain.
-  AddTrustRoots(ctx->get(), ParseCertificates(*ca_pem));
-  X509_STORE_set_flags(SSL_CTX_get_cert_store(ctx->get()), X509_V_FLAG_PARTIAL_CHAIN);
-
-  if (base::Status used = UseKeyPairFiles(ctx->get(), cert, key); !used) return base::Fail(used.error());
-
-  SSL_CTX_set_purpose(ctx->get(), X509_PURPOSE_SSL_SERVER);
-  SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_PEER, VerifyNoteCallback);
-  return std::make_shared<const TLSConfig>(ctx->release(), true);
+  auto profile = std::make_unique<ClientProfile>();
+  profile->verifies_peer = true;
+  for (const X509Ptr& root : ParseCertificates(*ca_pem)) {
+    std::string der = EncodeCertificate(root.get());
+    if (!der.empty()) profile->roots.push_back(std::move(der));
+  }
+  ERR_clear_error();
+  return configFrom(std::move(profile), std::move(*pair));
 }
 
 base::Result<std::shared_ptr<const TLSConfig>> InsecureTLSConfig() {
@@ -86,12 +70,7 @@ base::Result<std::shared_ptr<const TLSConfig>> InsecureTLSConfig() {
       ParseKeyPair(generated->cert_pem, generated->key_pem, "the generated certificate", "the generated key");
   OPENSSL_cleanse(generated->key_pem.data(), generated->key_pem.size());
   if (!pair) return base::Fail(pair.error());
-
-  base::Result<SslCtxPtr> ctx = newContext();
-  if (!ctx) return base::Fail(ctx.error());
-  if (base::Status used = UseKeyPair(ctx->get(), std::move(*pair)); !used) return base::Fail(used.error());
-  SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_NONE, nullptr);
-  return std::make_shared<const TLSConfig>(ctx->release(), false);
+  return configFrom(std::make_unique<ClientProfile>(), std::move(*pair));
 }
 
 }  // namespace zembrant::cryptoutil

@@ -8,9 +8,9 @@
 
 namespace zembrant::cryptoutil {
 
-base::Result<SslCtxPtr> NewTLS13Context(TLSSide side) {
+base::Result<SslCtxPtr> NewTLS13Context(TLSSide side, OSSL_LIB_CTX* libctx) {
   const bool server = side == TLSSide::kServer;
-  SslCtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
+  SslCtxPtr ctx(SSL_CTX_new_ex(libctx, nullptr, server ? TLS_server_method() : TLS_client_method()));
   if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
       SSL_CTX_set1_groups_list(ctx.get(), "X25519") != 1) {

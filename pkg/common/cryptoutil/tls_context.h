@@ -16,8 +16,10 @@ enum class TLSSide { kClient, kServer };
 
 // A context for one side: TLS 1.3 only, X25519 only, no tickets, no session
 // cache, no renegotiation or compression, and exactly the configured chain
-// sent (never certificates found among the roots).
-base::Result<SslCtxPtr> NewTLS13Context(TLSSide side);
+// sent (never certificates found among the roots). Made in `libctx`
+// (null: libcrypto's default context), which every handshake on it then
+// uses for its algorithms, keys and certificates.
+base::Result<SslCtxPtr> NewTLS13Context(TLSSide side, OSSL_LIB_CTX* libctx = nullptr);
 
 // Makes `roots` the context's trust roots (a duplicate is skipped).
 void AddTrustRoots(SSL_CTX* ctx, const std::vector<X509Ptr>& roots);
