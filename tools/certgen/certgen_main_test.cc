@@ -86,6 +86,14 @@ TEST(CertgenMainTest, ALinkInPlaceOfAKeyIsRefused) {
   auto refused = certgen({"ca", dir.path()});
   EXPECT_EQ(refused.exit_code, 2);
   EXPECT_EQ(dir.Read("elsewhere"), "precious");
+  // --force replaces the link itself and never writes through it.
+  auto forced = certgen({"--force", "ca", dir.path()});
+  EXPECT_EQ(forced.exit_code, 0);
+  EXPECT_EQ(dir.Read("elsewhere"), "precious");
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.Path("ca.key").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -40,9 +40,13 @@ std::string existsText(const std::string& path) {
   return "certgen: " + path + " exists already; give --force to replace it";
 }
 
+// With `force` the old file is removed first, so that a symbolic link in
+// its place is replaced, never written through.
 base::Status writeFile(const std::string& path, const std::string& content, mode_t mode, bool force) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (force ? O_TRUNC : O_EXCL);
-  int fd = ::open(path.c_str(), flags, mode);
+  if (force && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::Fail("remove " + path + ": " + std::strerror(errno));
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0 && errno == EEXIST) return base::Fail(existsText(path));
   if (fd < 0) return base::Fail("open " + path + ": " + std::strerror(errno));
   ::fchmod(fd, mode);

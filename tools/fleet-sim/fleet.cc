@@ -122,8 +122,8 @@ base::Status Fleet::setUp() {
   if (ec) return base::Fail(fmt::format("{}: {}", dir_, ec.message()));
 
   const std::string& bin = plan_.bin_dir;
-  if (auto s = runTool({bin + "/certgen", "ca", dir_ + "/tls"}, dir_ + "/certgen.log"); !s) return s;
-  if (auto s = runTool({bin + "/certgen", "client", dir_ + "/tls"}, dir_ + "/certgen.log"); !s) return s;
+  if (auto s = runTool({bin + "/certgen", "--force", "ca", dir_ + "/tls"}, dir_ + "/certgen.log"); !s) return s;
+  if (auto s = runTool({bin + "/certgen", "--force", "client", dir_ + "/tls"}, dir_ + "/certgen.log"); !s) return s;
   if (plan_.rtt_ms > 0) {
     auto delay = DelayLine::Start({.rtt = std::chrono::milliseconds(plan_.rtt_ms),
                                    .jitter = std::chrono::milliseconds(plan_.rtt_jitter_ms)});
@@ -277,7 +277,7 @@ base::Result<Child> Fleet::realAgentLaunch(size_t n, const std::vector<std::pair
   std::filesystem::copy_file(dir_ + "/tls/ca.crt", tls + "/ca.crt", ec);
   std::filesystem::copy_file(dir_ + "/tls/ca.key", tls + "/ca.key", ec);
   if (ec) return base::Fail(fmt::format("{}: {}", tls, ec.message()));
-  std::vector<std::string> certgen = {plan_.bin_dir + "/certgen", "agent", tls};
+  std::vector<std::string> certgen = {plan_.bin_dir + "/certgen", "--force", "agent", tls};
   for (size_t i = first; i < end; ++i) certgen.push_back(served[i].first);
   if (auto s = runTool(certgen, dir_ + "/certgen.log"); !s) return base::Fail(s.error());
   std::filesystem::remove(tls + "/ca.key", ec);
