@@ -57,6 +57,7 @@ class Session {
       : transport_(transport), context_(context), caller_(caller), set_deadline_(set_deadline),
         reader_(transport), sender_(transport) {
     entry_.client = caller.identity;
+    entry_.cn = caller.common_name;
     entry_.peer = caller.peer;
   }
 
