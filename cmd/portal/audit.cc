@@ -147,12 +147,12 @@ AuditLog::~AuditLog() {
 void AuditLog::Write(const AuditEntry& entry) {
   std::string line = Format(entry, std::chrono::system_clock::now()) + "\n";
   // A connection that ran nothing may go unwritten while the sink is
-  // blocked; a call that ran must not (the queue is bounded all the same,
-  // and no new call runs while the log is blocked).
-  bool ran = entry.call != "-" && !entry.outcome.starts_with("refused");
+  // blocked; a call that ran must not (no new call runs while the log is
+  // blocked, so these stay as few as the calls in flight).
   std::lock_guard lock(state_->mu);
   size_t pending = state_->queued + state_->in_flight;
-  if (pending + line.size() > state_->bounds.hard_queue || (!ran && !state_->acceptingLocked(Clock::now()))) {
+  if (!entry.ran &&
+      (pending + line.size() > state_->bounds.hard_queue || !state_->acceptingLocked(Clock::now()))) {
     ++state_->dropped;
     return;
   }

@@ -23,6 +23,9 @@ struct AuditEntry {
   // The certificate's common name, written as cn=... after the client
   // when it is not the client's name itself.
   std::string cn = {};
+  // The call acted on the host (a command started, systemd asked): its
+  // line is never dropped.
+  bool ran = false;
 };
 
 inline constexpr size_t kMaxAuditLine = 8192;
@@ -34,7 +37,7 @@ struct AuditBounds {
   // Bytes waiting to be written past which the log counts as blocked and
   // lines of connections that ran nothing are dropped (and counted).
   size_t queue = 256 << 10;
-  // Past this, every line is dropped (and counted).
+  // Past this, every line but those of calls that ran is dropped.
   size_t hard_queue = 4 << 20;
 };
 
@@ -52,8 +55,9 @@ class AuditLog {
   AuditLog(const AuditLog&) = delete;
   AuditLog& operator=(const AuditLog&) = delete;
 
-  // Never blocks on the sink. Lines of calls that ran something are always
-  // kept; others are dropped while the log is blocked, and the number
+  // Never blocks on the sink. Lines of calls that ran (`ran`) are always
+  // kept: there are at most as many as calls admitted while the log was
+  // Accepting. Others are dropped while the log is blocked, and the number
   // dropped is written once it is not.
   void Write(const AuditEntry& entry);
   // A line of the agent's own ("portal: stopped"), in order with the rest.

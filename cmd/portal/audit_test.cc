@@ -73,7 +73,13 @@ TEST(AuditTest, ABlockedSinkBlocksNoWriterAndLosesNoLineOfACallThatRan) {
     AuditEntry ran;
     ran.call = "RunCommand";
     ran.outcome = "CHANGED";
+    ran.ran = true;
     for (int i = 0; i < 3; ++i) audit.Write(ran);
+    // A call that ran nothing (refused, or a protocol error) may be dropped.
+    AuditEntry idle;
+    idle.call = "RunCommand";
+    idle.outcome = "ended before the request: EOF";
+    for (int i = 0; i < 5; ++i) audit.Write(idle);
     audit.Notice("portal: stopped");
     EXPECT_FALSE(audit.Flush(Clock::now() + 50ms));
     std::string got;
@@ -89,8 +95,9 @@ TEST(AuditTest, ABlockedSinkBlocksNoWriterAndLosesNoLineOfACallThatRan) {
     EXPECT_GT(refusedLines, 0u);
     EXPECT_LT(refusedLines, 20000u);
     std::string note = fmt::format("outcome=\"audit: {} lines dropped while the audit log could not be written\"",
-                                   20000 - refusedLines);
+                                   20000 - refusedLines + 5);
     EXPECT_NE(got.find(note), std::string::npos) << got.substr(got.size() - 300);
+    EXPECT_EQ(got.find("ended before the request"), std::string::npos);
     EXPECT_NE(got.find("portal: stopped\n"), std::string::npos);
   }
   close(fds[0]);
@@ -106,6 +113,7 @@ TEST(AuditTest, ADestroyedLogDoesNotWaitForeverOnABlockedSink) {
     AuditEntry ran;
     ran.call = "RunCommand";
     ran.outcome = std::string(400, 'x');
+    ran.ran = true;
     for (int i = 0; i < 2000; ++i) audit.Write(ran);
   }
   EXPECT_LT(Clock::now() - start, 5s);

@@ -203,6 +203,7 @@ CallResult Calls::runCommand(std::string_view request, CommandCut* cut) const {
   limits.timeout = options_.call_timeout;
   limits.max_output = options_.max_output;
   limits.cut = cut;
+  r.ran = true;
   CommandOutcome outcome = host_.Run(name, args, limits);
   std::string tail = ValidUtf8(trimNewline(std::string(fromCharacterStart(outcome.tail))));
   auto withTail = [&](std::string text) { return tail.empty() ? text : text + ": " + tail; };
@@ -260,6 +261,7 @@ CallResult Calls::service(std::string_view method, std::string_view request) con
                   "refused: stopping the agent");
   }
   const Clock::time_point deadline = Clock::now() + options_.call_timeout;
+  r.ran = true;
   if (method == "ServiceStatus") {
     auto status = host_.Status(*unit, deadline);
     if (!status) return refuse(std::move(r), status.error().Text(), "error: " + status.error().Text());
@@ -291,6 +293,7 @@ CallResult Calls::cpuUsage(std::string_view request) const {
     r.summary = kUndecodable;
     return refuse(std::move(r), "bad request: " + s.error().Text(), "refused: bad request");
   }
+  r.ran = true;
   auto load = host_.LoadAverages();
   if (!load || load->size() != 3) {
     return refuse(std::move(r), load ? "the load averages cannot be read" : load.error().Text(), "error: loadavg");

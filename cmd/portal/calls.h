@@ -40,6 +40,7 @@ struct CallResult {
   std::string method;
   std::string summary;
   std::string outcome;
+  bool ran = false;  // the call acted on the host (its audit line must not be lost)
   bool cut = false;  // a command was started and cut short through its CommandCut
 };
 

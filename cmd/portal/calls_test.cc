@@ -174,6 +174,7 @@ TEST(CallsTest, ServiceCallsActOnlyOnAllowedUnits) {
     CallResult r = calls.Handle(c.path, serviceRequest(c.name));
     EXPECT_EQ(r.ok, c.error.empty()) << c.name << ": " << r.error;
     EXPECT_EQ(r.error, c.error) << c.name;
+    EXPECT_EQ(r.ran, c.error.empty()) << c.name;
     if (!c.error.empty()) {
       EXPECT_TRUE(r.outcome.starts_with("refused: ")) << r.outcome;
     }
@@ -203,6 +204,7 @@ TEST(CallsTest, ACutCommandIsAnInterruptedCall) {
   EXPECT_EQ(host.seen_cut, &cut);
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(r.cut);
+  EXPECT_TRUE(r.ran);
   EXPECT_EQ(r.outcome, "interrupted: agent stopping");
   EXPECT_EQ(r.error, "command \"sleep\" was cut short: agent stopping: half done");
 }
@@ -230,6 +232,7 @@ TEST(CallsTest, NoCallRunsWhileTheAuditLogIsBlocked) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "the agent's audit log cannot be written; no call runs until it can");
     EXPECT_EQ(r.outcome, "refused: audit log blocked");
+    EXPECT_FALSE(r.ran);
     EXPECT_EQ(r.method, "RunCommand");
     EXPECT_EQ(host.runs, 1);
     // Once the sink drains, calls run again.

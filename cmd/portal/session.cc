@@ -114,6 +114,7 @@ class Session {
     context_.gate->Leave();
     entry_.call = result.method;
     entry_.request = result.summary;
+    entry_.ran = result.ran;
     if (!result.ok) return refuse(stream, result.error, result.outcome);
     set_deadline_(Clock::now() + context_.linger + std::chrono::seconds(3));
     auto sent = sender_.Send(stream, PacketKind::kMessage, result.response);
