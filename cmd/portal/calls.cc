@@ -109,15 +109,6 @@ std::string knownMethod(std::string_view path) {
   return "-";
 }
 
-}  // namespace
-
-Host& RealHost() {
-  static Real host;
-  return host;
-}
-
-namespace {
-
 // `text` made valid UTF-8 (see ValidUtf8), cut at a character so that it
 // stays within `max` bytes; `rest` is set to the input bytes left out.
 std::string validUtf8Within(std::string_view text, size_t max, size_t& rest) {
@@ -140,6 +131,11 @@ std::string validUtf8Within(std::string_view text, size_t max, size_t& rest) {
 }
 
 }  // namespace
+
+Host& RealHost() {
+  static Real host;
+  return host;
+}
 
 std::string ValidUtf8(std::string_view text) {
   if (base::IsValidUtf8(text)) return std::string(text);
