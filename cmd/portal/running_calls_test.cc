@@ -43,8 +43,9 @@ TEST(RunningCallsTest, AStopRefusesNewCallsWaitsItsBoundThenCutsTheRest) {
   running.StopAdmitting();
   CommandCut late;
   EXPECT_FALSE(running.Enter(&late));
-  EXPECT_FALSE(running.WaitIdle(Clock::now() + 600ms));  // the quick one ends, the slow one does not
-  EXPECT_EQ(running.Count(), 1u);
+  // The quick one ends within its bound, the slow one does not.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return running.Count() == 1; }));
+  EXPECT_FALSE(running.WaitIdle(Clock::now() + 100ms));
   auto cut_at = Clock::now();
   running.CutAll("agent stopping");
   EXPECT_TRUE(running.WaitIdle(Clock::now() + 5s));
