@@ -74,9 +74,60 @@ std::string seconds(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
+// A request that does not decode is audited as such, not as an empty field.
+constexpr const char* kUndecodable = "<undecodable>";
+// Each text of a request summary is cut to this many bytes, and the
+// argument list as a whole to kMaxArgumentList (audit lines are bounded).
+constexpr size_t kMaxSummaryPart = 256;
+constexpr size_t kMaxArgumentList = 2048;
+
+std::string commandSummary(const std::string& name, const std::vector<std::string>& args, bool with_arguments) {
+  std::string summary = QuoteCut(name, kMaxSummaryPart);
+  if (!with_arguments) return summary + fmt::format(" args={}", args.size());
+  std::string list;
+  size_t shown = 0;
+  for (const std::string& a : args) {
+    if (list.size() > kMaxArgumentList) break;
+    list += (list.empty() ? "" : ",") + QuoteCut(a, kMaxSummaryPart);
+    ++shown;
+  }
+  if (shown < args.size()) list += fmt::format(",...({} more arguments)", args.size() - shown);
+  return summary + " args=[" + list + "]";
+}
+
 std::string signalName(int sig) {
   const char* text = ::sigabbrev_np(sig);
   return text != nullptr ? fmt::format("SIG{}", text) : fmt::format("signal {}", sig);
+}
+
+// The method's name when `path` is one of this service's, else "-".
+std::string knownMethod(std::string_view path) {
+  for (std::string_view known : {pp::kRunCommandPath, pp::kServiceStartPath, pp::kServiceStopPath,
+                                 pp::kServiceRestartPath, pp::kServiceStatusPath, pp::kCPUusagePath}) {
+    if (path == known) return std::string(path.substr(path.rfind('/') + 1));
+  }
+  return "-";
+}
+
+// `text` made valid UTF-8 (see ValidUtf8), cut at a character so that it
+// stays within `max` bytes; `rest` is set to the input bytes left out.
+std::string validUtf8Within(std::string_view text, size_t max, size_t& rest) {
+  std::string out;
+  out.reserve(std::min(text.size(), max));
+  while (!text.empty()) {
+    base::DecodedRune r = base::DecodeRune(text);
+    bool invalid = r.rune == base::kRuneError && r.width == 1;
+    size_t width = invalid ? 3 : r.width;
+    if (out.size() + width > max) break;
+    if (invalid) {
+      base::AppendUtf8(out, base::kRuneError);
+    } else {
+      out.append(text.substr(0, r.width));
+    }
+    text.remove_prefix(r.width);
+  }
+  rest = text.size();
+  return out;
 }
 
 }  // namespace
@@ -88,30 +139,29 @@ Host& RealHost() {
 
 std::string ValidUtf8(std::string_view text) {
   if (base::IsValidUtf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    base::DecodedRune r = base::DecodeRune(text);
-    if (r.rune == base::kRuneError && r.width == 1) {
-      base::AppendUtf8(out, base::kRuneError);
-    } else {
-      out.append(text.substr(0, r.width));
-    }
-    text.remove_prefix(r.width);
-  }
-  return out;
+  size_t rest = 0;
+  return validUtf8Within(text, 3 * text.size(), rest);
 }
 
-std::string CommandMessage(const CommandOutcome& outcome) {
-  std::string message = ValidUtf8(trimNewline(outcome.output));
-  if (outcome.dropped > 0) {
-    message += fmt::format("\n[output truncated: {} more bytes not shown]", outcome.dropped);
+std::string CommandMessage(const CommandOutcome& outcome, size_t max_bytes) {
+  size_t rest = 0;
+  std::string message = validUtf8Within(trimNewline(outcome.output), max_bytes, rest);
+  if (size_t dropped = outcome.dropped + rest; dropped > 0) {
+    message += fmt::format("\n[output truncated: {} more bytes not shown]", dropped);
   }
   return message;
 }
 
-CallResult Calls::Handle(std::string_view path, std::string_view request) const {
-  if (path == pp::kRunCommandPath) return runCommand(request);
+CallResult Calls::Handle(std::string_view path, std::string_view request, CommandCut* cut) const {
+  // Fail closed: a call whose audit line may never be written is not run.
+  if (audit_ != nullptr && !audit_->Accepting()) {
+    CallResult r;
+    r.method = knownMethod(path);
+    r.summary = "-";
+    return refuse(std::move(r), "the agent's audit log cannot be written; no call runs until it can",
+                  "refused: audit log blocked");
+  }
+  if (path == pp::kRunCommandPath) return runCommand(request, cut);
   if (path == pp::kServiceStartPath || path == pp::kServiceStopPath || path == pp::kServiceRestartPath ||
       path == pp::kServiceStatusPath) {
     return service(path.substr(path.rfind('/') + 1), request);
@@ -119,27 +169,21 @@ CallResult Calls::Handle(std::string_view path, std::string_view request) const 
   if (path == pp::kCPUusagePath) return cpuUsage(request);
   CallResult r;
   r.method = "-";
-  r.summary = base::Quote(path.substr(0, 200));
+  r.summary = QuoteCut(path, 200);
   return refuse(std::move(r), "unknown method " + ValidUtf8(path.substr(0, 200)), "refused: unknown method");
 }
 
-CallResult Calls::runCommand(std::string_view request) const {
+CallResult Calls::runCommand(std::string_view request, CommandCut* cut) const {
   CallResult r;
   r.method = "RunCommand";
   pp::CommandRequest req;
   if (auto s = pp::kPortalEncoding.Unmarshal(request, req); !s) {
+    r.summary = kUndecodable;
     return refuse(std::move(r), "bad request: " + s.error().Text(), "refused: bad request");
   }
   const std::string& name = req.name();
   std::vector<std::string> args(req.args().begin(), req.args().end());
-  r.summary = base::Quote(name);
-  if (options_.audit_arguments) {
-    std::string list;
-    for (const std::string& a : args) list += (list.empty() ? "" : ",") + base::Quote(a);
-    r.summary += " args=[" + list + "]";
-  } else {
-    r.summary += fmt::format(" args={}", args.size());
-  }
+  r.summary = commandSummary(name, args, options_.audit_arguments);
   if (name.empty()) return refuse(std::move(r), "no command given", "refused: no command");
   if (name.find('\0') != std::string::npos ||
       std::any_of(args.begin(), args.end(), [](const std::string& a) { return a.find('\0') != std::string::npos; })) {
@@ -154,11 +198,17 @@ CallResult Calls::runCommand(std::string_view request) const {
   CommandLimits limits;
   limits.timeout = options_.call_timeout;
   limits.max_output = options_.max_output;
+  limits.cut = cut;
+  r.ran = true;
   CommandOutcome outcome = host_.Run(name, args, limits);
   std::string tail = ValidUtf8(trimNewline(std::string(fromCharacterStart(outcome.tail))));
   auto withTail = [&](std::string text) { return tail.empty() ? text : text + ": " + tail; };
   using End = CommandOutcome::End;
   switch (outcome.end) {
+    case End::kCut:
+      r.cut = true;
+      return refuse(std::move(r), withTail(fmt::format("command {} was cut short: {}", base::Quote(name), outcome.error)),
+                    "interrupted: " + outcome.error);
     case End::kNotStarted:
       return refuse(std::move(r), fmt::format("command {} could not be started: {}", base::Quote(name), outcome.error),
                     "error: not started: " + outcome.error);
@@ -181,7 +231,7 @@ CallResult Calls::runCommand(std::string_view request) const {
   }
   pp::CommandResponse response;
   response.set_state(pp::CHANGED);
-  response.set_message(CommandMessage(outcome));
+  response.set_message(CommandMessage(outcome, options_.max_output));
   return answer(std::move(r), response, "CHANGED");
 }
 
@@ -190,12 +240,24 @@ CallResult Calls::service(std::string_view method, std::string_view request) con
   r.method = std::string(method);
   pp::ServiceRequest req;
   if (auto s = pp::kPortalEncoding.Unmarshal(request, req); !s) {
+    r.summary = kUndecodable;
     return refuse(std::move(r), "bad request: " + s.error().Text(), "refused: bad request");
   }
-  r.summary = base::Quote(req.name());
+  r.summary = QuoteCut(req.name(), kMaxSummaryPart);
   auto unit = UnitName(req.name());
   if (!unit) return refuse(std::move(r), unit.error().Text(), "refused: invalid unit name");
+  if (!ServiceAllowed(*unit, options_.allowed_services)) {
+    std::string why = options_.allowed_services.empty() ? " (only .service units unless allowed-services names it)" : "";
+    return refuse(std::move(r), fmt::format("unit {} is not allowed on this host{}", *unit, why),
+                  "refused: unit not allowed");
+  }
+  if (method == "ServiceStop" && *unit == kAgentUnit) {
+    return refuse(std::move(r),
+                  fmt::format("{} is this agent: stopping it would refuse every later call; stop it on the host", *unit),
+                  "refused: stopping the agent");
+  }
   const Clock::time_point deadline = Clock::now() + options_.call_timeout;
+  r.ran = true;
   if (method == "ServiceStatus") {
     auto status = host_.Status(*unit, deadline);
     if (!status) return refuse(std::move(r), status.error().Text(), "error: " + status.error().Text());
@@ -224,8 +286,10 @@ CallResult Calls::cpuUsage(std::string_view request) const {
   r.summary = "-";
   pp::CPUusageRequest req;
   if (auto s = pp::kPortalEncoding.Unmarshal(request, req); !s) {
+    r.summary = kUndecodable;
     return refuse(std::move(r), "bad request: " + s.error().Text(), "refused: bad request");
   }
+  r.ran = true;
   auto load = host_.LoadAverages();
   if (!load || load->size() != 3) {
     return refuse(std::move(r), load ? "the load averages cannot be read" : load.error().Text(), "error: loadavg");

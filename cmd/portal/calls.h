@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/portal/audit.h"
 #include "cmd/portal/command_runner.h"
 #include "cmd/portal/options.h"
 #include "cmd/portal/systemd.h"
@@ -39,24 +40,32 @@ struct CallResult {
   std::string method;
   std::string summary;
   std::string outcome;
+  bool ran = false;  // the call acted on the host (its audit line must not be lost)
+  bool cut = false;  // a command was started and cut short through its CommandCut
 };
 
 // Serves the calls of the portal.Portal service. Stateless apart from the
-// options; shared by every connection.
+// options; shared by every connection. With an audit log, no call runs
+// while that log cannot be written (fail closed).
 class Calls {
  public:
-  Calls(const Options& options, Host& host) : options_(options), host_(host) {}
+  Calls(const Options& options, Host& host, const AuditLog* audit = nullptr)
+      : options_(options), host_(host), audit_(audit) {}
 
   // `path` and `request` as they arrived in the Invoke and Message packets.
-  CallResult Handle(std::string_view path, std::string_view request) const;
+  // `cut`, when given, lets another thread end a running command (see
+  // CommandCut); the result then has `cut` set and the outcome
+  // "interrupted: REASON".
+  CallResult Handle(std::string_view path, std::string_view request, CommandCut* cut = nullptr) const;
 
  private:
-  CallResult runCommand(std::string_view request) const;
+  CallResult runCommand(std::string_view request, CommandCut* cut) const;
   CallResult service(std::string_view method, std::string_view request) const;
   CallResult cpuUsage(std::string_view request) const;
 
   const Options& options_;
   Host& host_;
+  const AuditLog* audit_;
 };
 
 // `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD
@@ -64,7 +73,13 @@ class Calls {
 std::string ValidUtf8(std::string_view text);
 
 // The message of a successful command: its output without the one
-// trailing line break, with a note when output was dropped.
-std::string CommandMessage(const CommandOutcome& outcome);
+// trailing line break, with a note when output was dropped. The output
+// part is at most `max_bytes` once made valid UTF-8 (each invalid byte
+// takes three), so that the answer stays within the client's packet
+// limit; what does not fit counts as dropped.
+std::string CommandMessage(const CommandOutcome& outcome, size_t max_bytes = kMaxOutputLimit);
+
+// The name of this agent's own systemd unit, which a call may not stop.
+inline constexpr const char* kAgentUnit = "zembrant-portal.service";
 
 }  // namespace zembrant::agent

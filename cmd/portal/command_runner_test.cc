@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -81,6 +82,49 @@ TEST(CommandRunnerTest, ABackgroundProcessHoldingThePipeDoesNotHoldTheAnswer) {
   EXPECT_TRUE(out.Succeeded());
   EXPECT_EQ(out.output, "done\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(CommandRunnerTest, ACutKillsTheRunningProcessGroupAtOnce) {
+  CommandCut cut;
+  CommandLimits l = limits(20s);
+  l.cut = &cut;
+  auto start = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    cut.Cut("agent stopping");
+    cut.Cut("a second reason is not kept");
+  });
+  auto out = RunCommandLine("sh", {"-c", "echo started; sleep 38.25 & sleep 38.25"}, l);
+  stopper.join();
+  EXPECT_EQ(out.end, End::kCut);
+  EXPECT_EQ(out.error, "agent stopping");
+  EXPECT_EQ(out.output, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(cut.WasCut());
+  std::this_thread::sleep_for(100ms);
+  auto left = RunCommandLine("pgrep", {"-f", "sleep 38.25"}, limits());
+  EXPECT_EQ(left.code, 1) << "still running: " << left.output;
+}
+
+TEST(CommandRunnerTest, ACutBeforeTheStartRunsNothingAndACutAfterTheEndChangesNothing) {
+  std::string mark = ::testing::TempDir() + "/cut-mark";
+  std::remove(mark.c_str());
+  CommandCut early;
+  early.Cut("agent stopping");
+  CommandLimits l = limits();
+  l.cut = &early;
+  auto out = RunCommandLine("touch", {mark}, l);
+  EXPECT_EQ(out.end, End::kCut);
+  EXPECT_EQ(out.error, "agent stopping");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_NE(access(mark.c_str(), F_OK), 0);
+
+  CommandCut late;
+  l.cut = &late;
+  out = RunCommandLine("echo", {"done"}, l);
+  late.Cut("agent stopping");
+  EXPECT_TRUE(out.Succeeded());
+  EXPECT_EQ(out.output, "done\n");
 }
 
 TEST(CommandRunnerTest, SeveralThreadsRunCommandsAtOnce) {

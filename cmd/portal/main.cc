@@ -72,16 +72,18 @@ int main(int argc, char** argv) {
   if (!server) return fail(server.error().Text());
   std::string where;
   for (const std::string& a : (*server)->addresses()) where += (where.empty() ? "" : ", ") + a;
-  std::fprintf(stderr, "portal: listening on %s\n", where.c_str());
+  // The agent's own lines go through the audit queue too: a blocked
+  // standard error must not hold the agent, not even at its stop.
+  audit.Notice("portal: listening on " + where);
   if (!options.ready_file.empty()) {
     std::ofstream ready(options.ready_file, std::ios::trunc);
     ready << where << "\n";
   }
   if (!(*server)->Run(stop_fd)) {
-    std::fprintf(stderr, "portal: stopped with connections still open\n");
-    std::fflush(stderr);
+    audit.Notice("portal: stopped with connections still open");
+    (void)audit.Flush(std::chrono::steady_clock::now() + std::chrono::seconds(1));
     std::_Exit(0);
   }
-  std::fprintf(stderr, "portal: stopped\n");
+  audit.Notice("portal: stopped");
   return 0;
 }

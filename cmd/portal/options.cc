@@ -6,11 +6,15 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "cmd/portal/client_allow_list.h"
+#include "cmd/portal/file_modes.h"
+#include "cmd/portal/unit_name.h"
 #include "pkg/common/base/file_io.h"
 
 namespace zembrant::agent {
@@ -31,8 +35,11 @@ const char* const kUsage =
     "  --cert FILE               the agent's certificate chain, leaf first\n"
     "  --key FILE                the agent's private key\n"
     "  --allow-client NAME       only this client (certificate common name or\n"
-    "                            alternative name) may call (repeatable)\n"
+    "                            alternative name) may call (repeatable); cn:, dns:,\n"
+    "                            email:, uri: or ip: before NAME: that kind only\n"
     "  --allow-command NAME      RunCommand runs only this command (repeatable)\n"
+    "  --allow-service PATTERN   service calls act only on matching units (repeatable;\n"
+    "                            default: every .service unit and nothing else)\n"
     "  --max-calls N             calls served at once (default 64)\n"
     "  --max-connections N       connections held at once (default 256)\n"
     "  --handshake-timeout D     bound of the TLS handshake (default 5s)\n"
@@ -40,7 +47,7 @@ const char* const kUsage =
     "  --call-timeout D          bound of a command or a service job (default 8s,\n"
     "                            at most 3600s)\n"
     "  --max-output BYTES        output of a command kept (default 1048576)\n"
-    "  --audit-arguments         write command arguments into the audit lines\n"
+    "  --audit-arguments[=BOOL]  write command arguments into the audit lines\n"
     "  --ready-file FILE         write a line to FILE once listening\n"
     "  --help, --version\n";
 
@@ -78,6 +85,12 @@ base::Status checkOptions(const Options& o) {
     return base::Fail(fmt::format("max-output must be from 1 to {} bytes", kMaxOutputLimit));
   }
   if (o.ca.empty() || o.cert.empty() || o.key.empty()) return base::Fail("ca, cert and key must be set");
+  for (const std::string& entry : o.allowed_clients) {
+    if (auto s = CheckClientEntry(entry); !s) return s;
+  }
+  for (const std::string& pattern : o.allowed_services) {
+    if (auto p = ServicePattern(pattern); !p) return base::Fail(p.error());
+  }
   return base::Ok();
 }
 
@@ -127,12 +140,24 @@ base::Result<long long> integer(const toml::node& node, const std::string& key, 
 }
 
 base::Result<std::chrono::milliseconds> duration(const toml::node& node, const std::string& key) {
-  if (node.is_integer()) return std::chrono::milliseconds(*node.value<int64_t>());
-  auto text = node.value<std::string>();
+  // A bare number is milliseconds, with the bounds of a written duration.
+  std::optional<std::string> text;
+  if (node.is_integer()) {
+    text = std::to_string(*node.value<int64_t>());
+  } else {
+    text = node.value<std::string>();
+  }
   if (!text) return base::Fail(key + " must be a duration such as \"8s\" or \"500ms\"");
   auto d = ParseDuration(*text);
   if (!d) return base::Fail(key + ": " + d.error().Text());
   return *d;
+}
+
+// A boolean flag: alone it is true; with "=true" or "=false" it is that.
+base::Result<bool> boolean(const std::string& flag, const std::optional<std::string>& inline_value) {
+  if (!inline_value || *inline_value == "true") return true;
+  if (*inline_value == "false") return false;
+  return base::Fail(fmt::format("{}: {:?} is not true or false", flag, *inline_value));
 }
 
 }  // namespace
@@ -177,6 +202,10 @@ base::Status ApplyConfigText(const std::string& text, const std::string& name, O
       auto list = stringList(node, key);
       if (!list) return fail(list.error());
       (key == "listen" ? o.listen : key == "allowed-clients" ? o.allowed_clients : o.allowed_commands) = *list;
+    } else if (key == "allowed-services") {
+      auto list = stringList(node, key);
+      if (!list) return fail(list.error());
+      o.allowed_services = *list;
     } else if (key == "ca") {
       s = text(o.ca);
     } else if (key == "cert") {
@@ -235,6 +264,7 @@ base::Result<Loaded> LoadOptions(const std::vector<std::string>& args) {
   }
 
   bool listen_from_flags = false, clients_from_flags = false, commands_from_flags = false;
+  bool services_from_flags = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string flag = args[i];
     std::optional<std::string> inline_value;
@@ -280,6 +310,10 @@ base::Result<Loaded> LoadOptions(const std::vector<std::string>& args) {
       if (!commands_from_flags) o.allowed_commands.clear();
       commands_from_flags = true;
       taken = take(value(), o.allowed_commands.emplace_back());
+    } else if (flag == "--allow-service") {
+      if (!services_from_flags) o.allowed_services.clear();
+      services_from_flags = true;
+      taken = take(value(), o.allowed_services.emplace_back());
     } else if (flag == "--port") {
       taken = take(number(1, 65535), o.port);
     } else if (flag == "--ca") {
@@ -301,7 +335,7 @@ base::Result<Loaded> LoadOptions(const std::vector<std::string>& args) {
     } else if (flag == "--call-timeout") {
       taken = take(time(), o.call_timeout);
     } else if (flag == "--audit-arguments") {
-      o.audit_arguments = true;
+      taken = take(boolean(flag, inline_value), o.audit_arguments);
     } else if (flag == "--ready-file") {
       taken = take(value(), o.ready_file);
     } else {
@@ -310,6 +344,7 @@ base::Result<Loaded> LoadOptions(const std::vector<std::string>& args) {
     if (!taken) return base::Fail(taken.error());
   }
   if (auto s = checkOptions(o); !s) return base::Fail(s.error());
+  if (auto s = CheckFileModes(config, o); !s) return base::Fail(s.error());
   return loaded;
 }
 

@@ -20,10 +20,13 @@ struct Options {
   std::string cert = "/etc/zembrant/portal/portal.crt";
   std::string key = "/etc/zembrant/portal/portal.key";
   // When not empty, only clients whose certificate names one of these (as
-  // its common name or an alternative name) may call.
+  // its common name or an alternative name; see AdmitClient) may call.
   std::vector<std::string> allowed_clients;
   // When not empty, RunCommand runs only these command names.
   std::vector<std::string> allowed_commands;
+  // Unit name patterns the service calls may act on; empty: every
+  // ".service" unit and nothing else (see ServiceAllowed).
+  std::vector<std::string> allowed_services;
   int max_calls = 64;          // calls served at once; more are refused
   int max_connections = 256;   // connections held at once; more are closed at once
   std::chrono::milliseconds handshake_timeout{5000};

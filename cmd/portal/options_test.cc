@@ -78,6 +78,14 @@ TEST(OptionsTest, MistakesAreOneClearError) {
       {{"--config", "/dev/zero"}, "", "/dev/zero: not a regular file"},
       {{"--config", dir.path()}, "", dir.path() + ": not a regular file"},
       {{"--config", large}, "", large + ": larger than 1 MiB"},
+      {{"--audit-arguments=yes"}, "", "--audit-arguments: \"yes\" is not true or false"},
+      {{"--config", path}, "handshake-timeout = 9223372036854775807\n",
+       path + ": handshake-timeout: \"9223372036854775807\" is not a duration such as \"8s\" or \"500ms\""},
+      {{"--config", path}, "request-timeout = -5\n",
+       path + ": request-timeout: \"-5\" is not a duration such as \"8s\" or \"500ms\""},
+      {{"--config", path}, "allowed-services = \"nginx\"\n", path + ": allowed-services must be a list of texts"},
+      {{"--allow-service", "web/*"}, "", "service pattern \"web/*\" holds a character no unit name has"},
+      {{"--allow-client", "uri:"}, "", "allowed client \"uri:\" names no client"},
   };
   for (const auto& c : cases) {
     if (!c.file.empty()) testsupport::WriteFile(path, c.file);
@@ -87,6 +95,38 @@ TEST(OptionsTest, MistakesAreOneClearError) {
     ASSERT_FALSE(loaded) << c.want;
     EXPECT_EQ(loaded.error().Text(), c.want);
   }
+}
+
+TEST(OptionsTest, BooleanFlagsTakeTrueOrFalse) {
+  struct {
+    std::vector<std::string> args;
+    bool want;
+  } cases[] = {
+      {{}, false},
+      {{"--audit-arguments"}, true},
+      {{"--audit-arguments=true"}, true},
+      {{"--audit-arguments=false"}, false},
+      {{"--audit-arguments", "--audit-arguments=false"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--config", ""};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto loaded = LoadOptions(args);
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    EXPECT_EQ(loaded->options.audit_arguments, c.want) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(OptionsTest, ServicePatternsFromTheFileAndFlags) {
+  testsupport::TempDir dir("zembrant-portal-options");
+  std::string path = dir.Write("portal.toml", "allowed-services = [\"nginx\", \"*.target\"]\nhandshake-timeout = 1000000000\n");
+  auto loaded = LoadOptions({"--config", path});
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  EXPECT_EQ(loaded->options.allowed_services, (std::vector<std::string>{"nginx", "*.target"}));
+  EXPECT_EQ(loaded->options.handshake_timeout, 1000000000ms);
+  loaded = LoadOptions({"--config", path, "--allow-service", "web-*", "--allow-service=db"});
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  EXPECT_EQ(loaded->options.allowed_services, (std::vector<std::string>{"web-*", "db"}));
 }
 
 TEST(OptionsTest, Durations) {

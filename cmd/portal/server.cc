@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "cmd/portal/client_allow_list.h"
 #include "pkg/common/base/text.h"
+#include "pkg/common/cryptoutil/peer_names.h"
 
 namespace zembrant::agent {
 namespace {
@@ -128,7 +130,7 @@ void Watchdog::loop() {
 
 Server::Server(const Options& options, std::shared_ptr<const cryptoutil::TLSServerConfig> tls, Host& host,
                AuditLog& audit)
-    : options_(options), tls_(std::move(tls)), calls_(options_, host), gate_(options_.max_calls), audit_(audit) {
+    : options_(options), tls_(std::move(tls)), calls_(options_, host, &audit), gate_(options_.max_calls), audit_(audit) {
   context_.calls = &calls_;
   context_.gate = &gate_;
   context_.audit = &audit_;
@@ -250,13 +252,12 @@ void Server::serve(int fd, std::string peer) {
                   .outcome = "handshake failed: " + tls.error().Text(),
                   .duration = Clock::now() - accepted});
   } else {
+    Admission admission = AdmitClient(cryptoutil::PeerNames(tls->stream->ssl()), options_.allowed_clients);
     Caller caller;
-    caller.identity = tls->identity.Display();
+    caller.identity = admission.client;
+    caller.common_name = admission.common_name;
     caller.peer = peer;
-    if (!options_.allowed_clients.empty()) {
-      caller.allowed = false;
-      for (const std::string& name : options_.allowed_clients) caller.allowed = caller.allowed || tls->identity.Matches(name);
-    }
+    caller.allowed = admission.allowed;
     rpc::Transport& transport = *tls->stream;
     Watchdog::Entry* entry = watchdog_.Add(&transport);
     std::function<void(Clock::time_point)> set = [&](Clock::time_point d) { watchdog_.Set(entry, d); };

@@ -57,6 +57,7 @@ class Session {
       : transport_(transport), context_(context), caller_(caller), set_deadline_(set_deadline),
         reader_(transport), sender_(transport) {
     entry_.client = caller.identity;
+    entry_.cn = caller.common_name;
     entry_.peer = caller.peer;
   }
 
@@ -113,6 +114,7 @@ class Session {
     context_.gate->Leave();
     entry_.call = result.method;
     entry_.request = result.summary;
+    entry_.ran = result.ran;
     if (!result.ok) return refuse(stream, result.error, result.outcome);
     set_deadline_(Clock::now() + context_.linger + std::chrono::seconds(3));
     auto sent = sender_.Send(stream, PacketKind::kMessage, result.response);

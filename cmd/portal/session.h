@@ -47,7 +47,8 @@ struct SessionContext {
 
 // Who is at the other end, from the verified certificate.
 struct Caller {
-  std::string identity = "-";  // for the audit line
+  std::string identity = "-";  // for the audit line: the name admitted
+  std::string common_name;     // the certificate's, audited beside it
   std::string peer = "-";
   bool allowed = true;         // passed the client allow-list
 };

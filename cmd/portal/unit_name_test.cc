@@ -52,5 +52,35 @@ TEST(UnitNameTest, AnythingElseIsRefusedWithTheReason) {
   EXPECT_TRUE(UnitName(std::string(247, 'a')));  // 247 + ".service" = 255
 }
 
+TEST(UnitNameTest, ServicePatterns) {
+  struct {
+    std::vector<std::string> patterns;
+    std::string unit;
+    bool allowed;
+  } cases[] = {
+      {{}, "nginx.service", true},
+      {{}, "getty@tty1.service", true},
+      {{}, "reboot.target", false},
+      {{}, "tmp.mount", false},
+      {{}, "systemd-journald.socket", false},
+      {{"nginx"}, "nginx.service", true},
+      {{"nginx"}, "ssh.service", false},
+      {{"web-*"}, "web-1.service", true},
+      {{"web-*"}, "web-1.socket", false},
+      {{"*"}, "reboot.target", false},  // "*" is every service, not every unit
+      {{"*.target"}, "reboot.target", true},
+      {{"getty@*"}, "getty@tty1.service", true},
+      {{"app-?.service"}, "app-1.service", true},
+      {{"app-[ab].service"}, "app-c.service", false},
+      {{"x\\x2dy"}, "x\\x2dy.service", true},  // a backslash is itself
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ServiceAllowed(c.unit, c.patterns), c.allowed) << c.unit << " " << testing::PrintToString(c.patterns);
+  }
+  EXPECT_EQ(ServicePattern("web-*").value(), "web-*.service");
+  EXPECT_EQ(ServicePattern("*.mount").value(), "*.mount");
+  EXPECT_EQ(ServicePattern("").error().Text(), "an empty service pattern matches no unit");
+}
+
 }  // namespace
 }  // namespace zembrant::agent

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "cmd/portal/audit.h"
 #include "cmd/portal/calls.h"
 #include "cmd/portal/fake_host.h"
 #include "cmd/portal/unit_name.h"
@@ -31,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static agent::Options options = [] {
     agent::Options o;
     o.audit_arguments = true;
+    o.max_output = 4096;  // small, so that the bound on the encoded answer is reached
+    o.allowed_services = {"web-*", "*.target"};
     return o;
   }();
   static agent::FakeHost host;
@@ -40,6 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   agent::CallResult r = calls.Handle(path, request);
   check(zembrant::base::IsValidUtf8(r.error));
   check(r.summary.find('\n') == std::string::npos);
+  // Audit lines stay bounded whatever the request held.
+  agent::AuditEntry entry{.client = std::string(request), .call = r.method, .request = r.summary, .outcome = r.outcome};
+  std::string line = agent::AuditLog::Format(entry, {});
+  check(line.size() < agent::kMaxAuditLine && line.find('\n') == std::string::npos);
+  // The answer stays within the output bound once encoded (plus the note
+  // and the message's framing).
+  if (r.ok) check(r.response.size() <= options.max_output + 128);
   if (r.ok) {
     pp::CommandResponse any;  // every response shares the layout of fields 1 and 2 or fewer
     pp::CPUusageResponse load;
@@ -49,8 +59,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                                 : bool(pp::kPortalEncoding.Unmarshal(r.response, any));
     check(decodes);
   }
-  // Unit names from raw bytes: accepted ones are plain and bounded.
+  // Unit names from raw bytes: accepted ones are plain and bounded, and a
+  // pattern from them never lets a unit of another type through by default.
   auto unit = agent::UnitName(std::string(request));
-  if (unit) check(unit->size() <= 255 && unit->find('/') == std::string::npos);
+  if (unit) {
+    check(unit->size() <= 255 && unit->find('/') == std::string::npos);
+    check(agent::ServiceAllowed(*unit, {}) == unit->ends_with(".service"));
+    (void)agent::ServiceAllowed(*unit, {std::string(request)});
+  }
+  // Binary output: the message is valid UTF-8 within its bound.
+  agent::CommandOutcome out;
+  out.output = std::string(request);
+  std::string message = agent::CommandMessage(out, 64);
+  check(zembrant::base::IsValidUtf8(message) && message.size() <= 64 + 64);
   return 0;
 }

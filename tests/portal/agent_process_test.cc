@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <arpa/inet.h>
@@ -64,7 +66,7 @@ class AgentProcessTest : public ::testing::Test {
     agent_ = certgen::NewAgent(ca_, {"127.0.0.1", "::1"}).value();
     dir_.Write("ca.crt", ca_.cert_pem);
     dir_.Write("agent.crt", agent_.cert_pem);
-    dir_.Write("agent.key", agent_.key_pem);
+    dir_.Write("agent.key", agent_.key_pem, 0600);  // the agent refuses a key others may read
     client_ = clientConfig(ca_, certgen::NewClient(ca_).value(), "client");
   }
   void TearDown() override {
@@ -412,6 +414,77 @@ TEST_F(AgentProcessTest, AStalledHandshakeIsCutOffAndConnectionsOverTheLimitClos
   EXPECT_TRUE(WaitUntil([&] { return bool(run("true")); }, 5s));
 }
 
+TEST_F(AgentProcessTest, BinaryOutputReachesTheClientWithinItsPacketLimit) {
+  // 1,500,000 bytes of 0xFF would be 4.5 MB once each is U+FFFD.
+  start({"--max-output", "1500000"});
+  auto binary = run("sh", {"-c", "head -c 1500000 /dev/zero | tr '\\0' '\\377'"});
+  ASSERT_TRUE(binary) << binary.error().Text();
+  const std::string note = "\n[output truncated: 1000000 more bytes not shown]";
+  EXPECT_EQ(binary->message().size(), 1500000 + note.size());
+  EXPECT_TRUE(binary->message().ends_with("\xEF\xBF\xBD" + note));
+  EXPECT_NE(waitAudit("outcome=\"CHANGED\""), "");
+}
+
+TEST_F(AgentProcessTest, ACallAdmittedByAnAlternativeNameIsAuditedUnderThatNameAndTheCommonName) {
+  certgen::Options o;
+  o.common_name = "evil";
+  o.ip_sans = {"10.9.8.7"};
+  o.usage = certgen::Usage::kClient;
+  auto evil = clientConfig(ca_, certgen::Issue(o, &ca_).value(), "evil");
+  start({"--allow-client", "10.9.8.7", "--allow-client", "uri:zembrant test client"});
+  auto echo = run("echo", {"hi"}, evil.get());
+  ASSERT_TRUE(echo) << echo.error().Text();
+  EXPECT_NE(waitAudit("client=\"ip:10.9.8.7\" cn=\"evil\" peer=127.0.0.1:"), "") << ReadFile(dir_.Path("audit"));
+  // A "uri:" entry matches URI names only, not the common name.
+  auto refused = run("echo", {"hi"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "client \"zembrant test client\" is not allowed to call this agent");
+}
+
+TEST_F(AgentProcessTest, TheAgentRefusesToStartWithAKeyOthersMayRead) {
+  dir_.Write("loose.key", agent_.key_pem, 0644);
+  auto got = testsupport::RunProcess({bin_ + "/portal", "--config", "", "--ca", dir_.Path("ca.crt"), "--cert",
+                                      dir_.Path("agent.crt"), "--key", dir_.Path("loose.key"), "--listen",
+                                      "127.0.0.1"}, {});
+  EXPECT_EQ(got.exit_code, 1);
+  EXPECT_EQ(got.err, "portal: " + dir_.Path("loose.key") + ": mode 0644 lets others read the private key (chmod o-r " +
+                     dir_.Path("loose.key") + ") (see portal --help)\n");
+}
+
+// Standard error a pipe nobody reads: the agent keeps answering (refusing
+// calls it could not audit) and still stops on SIGTERM.
+TEST_F(AgentProcessTest, ABlockedAuditSinkRefusesCallsAndHoldsNothing) {
+  std::string fifo = dir_.Path("audit");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  fcntl(reader, F_SETPIPE_SZ, 4096);
+  start({});
+  // Connections that fail their handshake fill the pipe with lines.
+  for (int i = 0; i < 200; ++i) close(connectPlain());
+  std::string error;
+  bool refused = WaitUntil([&] {
+    auto got = run("true");
+    if (got) return false;
+    error = got.error().Text();
+    return error == "the agent's audit log cannot be written; no call runs until it can";
+  }, 20s);
+  EXPECT_TRUE(refused) << error;
+  auto begin = std::chrono::steady_clock::now();
+  kill(agent_process_.pid(), SIGTERM);
+  bool ended = WaitUntil([&] {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(agent_process_.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == agent_process_.pid();
+  }, 15s);
+  EXPECT_TRUE(ended) << "the agent did not end on SIGTERM";
+  if (!ended) kill(agent_process_.pid(), SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  int status = agent_process_.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(reader);
+}
+
 // A private bus with the stand-in manager.
 class AgentServiceTest : public AgentProcessTest {
  protected:
@@ -520,6 +593,32 @@ TEST_F(AgentServiceTest, UnknownUnitsFailingAndSlowJobsAndBadNames) {
   EXPECT_EQ(bad.error().Text(),
             "invalid unit name \"../../etc/shadow\": only letters, digits and \":-_.\\@\" are allowed");
   EXPECT_EQ(ReadFile(dir_.Path("standin.out")).find("shadow"), std::string::npos);
+}
+
+TEST_F(AgentServiceTest, ServicesAreAllowListedAndTheAgentIsNeverStoppedThroughItself) {
+  startBus(true);
+  start({"--call-timeout", "1s", "--allow-command", "uptime"}, {{"DBUS_SYSTEM_BUS_ADDRESS", address_}});
+  auto reboot = act(portal::kServiceStartPath, "reboot.target");
+  ASSERT_FALSE(reboot);
+  EXPECT_EQ(reboot.error().Text(),
+            "unit reboot.target is not allowed on this host (only .service units unless allowed-services names it)");
+  auto self = act(portal::kServiceStopPath, "zembrant-portal");
+  ASSERT_FALSE(self);
+  EXPECT_EQ(self.error().Text(),
+            "zembrant-portal.service is this agent: stopping it would refuse every later call; stop it on the host");
+  EXPECT_TRUE(act(portal::kServiceStartPath, "nginx"));
+  std::string calls = ReadFile(dir_.Path("standin.out"));
+  EXPECT_EQ(calls.find("reboot.target"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("zembrant-portal"), std::string::npos) << calls;
+  EXPECT_NE(waitAudit("outcome=\"refused: stopping the agent\""), "");
+  stopAgent();
+
+  start({"--call-timeout", "1s", "--allow-service", "ngi*", "--allow-service", "*.target"},
+        {{"DBUS_SYSTEM_BUS_ADDRESS", address_}});
+  auto other = act(portal::kServiceStartPath, "running");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Text(), "unit running.service is not allowed on this host");
+  EXPECT_TRUE(act(portal::kServiceStartPath, "nginx"));
 }
 
 TEST_F(AgentServiceTest, WithoutSystemdEachServiceCallFailsWithOneClearError) {
