@@ -50,7 +50,7 @@ const char* const kUsage =
     "  --max-request BYTES       size of a call's request as read (default and most\n"
     "                            4194304)\n"
     "  --receive-budget BYTES    receive buffers of all connections together\n"
-    "                            (default 50331648)\n"
+    "                            (default 33554432)\n"
     "  --help, --version\n";
 
 namespace {

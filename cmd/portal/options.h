@@ -52,7 +52,7 @@ struct Options {
   // Bytes of a call as read (its request message with its framing).
   size_t max_request = kMaxRequestLimit;
   // The receive buffers of every connection together.
-  size_t receive_budget = 48 << 20;
+  size_t receive_budget = 32 << 20;
 };
 
 // The longest call_timeout accepted: an answer must leave before the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -83,7 +84,7 @@ class Session {
       : transport_(transport), context_(context), caller_(caller), set_deadline_(set_deadline),
         half_close_(half_close),
         bounded_(transport, caller.allowed ? readLimit(context.max_request) : context.refused_read_limit),
-        reader_(bounded_, context.budget), sender_(transport) {
+        reader_(std::in_place, bounded_, context.budget), sender_(transport) {
     entry_.client = caller.identity;
     entry_.peer = caller.peer;
   }
@@ -91,11 +92,11 @@ class Session {
   void Run() {
     started_ = Clock::now();
     set_deadline_(started_ + context_.request_timeout);
-    std::string buffer;
+    std::string& buffer = buffer_;
     std::optional<uint64_t> stream;
     std::string path;
     for (;;) {
-      auto packet = reader_.ReadPacket(buffer);
+      auto packet = reader_->ReadPacket(buffer);
       if (!packet && stream && packet.error().Code() == kTooLargeCode) {
         return refuseEarly(*stream,
                            fmt::format("the request is larger than this agent's limit of {} bytes",
@@ -152,6 +153,7 @@ class Session {
     set_deadline_(Clock::now() + context_.call_timeout + std::chrono::seconds(1));
     if (context_.started != nullptr) started_id_ = context_.started->Begin(entry_, started_);
     CallResult result = context_.calls->Handle(path, request);
+    releaseBuffers();  // `request` with them
     context_.gate->Leave();
     entry_.call = result.method;
     entry_.request = result.summary;
@@ -161,6 +163,14 @@ class Session {
     if (sent) sent = sender_.Send(stream, PacketKind::kCloseSend, {});
     if (sent) sent = sender_.Flush();
     finish(sent ? result.outcome : result.outcome + "; the answer could not be sent: " + sent.error().Text());
+  }
+
+  // The receive buffers go back to the shared budget as soon as the
+  // request is no longer needed, not when the client has hung up.
+  void releaseBuffers() {
+    // (Assigning an empty string would keep the allocation.)
+    std::string().swap(buffer_);
+    reader_.reset();
   }
 
   std::string notAllowed() const {
@@ -186,6 +196,7 @@ class Session {
   // Logs the call and waits for the client to hang up, so that closing
   // never resets a connection whose answer the client is still reading.
   void finish(const std::string& outcome) {
+    releaseBuffers();
     end(outcome);
     set_deadline_(Clock::now() + context_.linger);
     if (half_close_after_answer_ && half_close_) half_close_();
@@ -208,7 +219,8 @@ class Session {
   const std::function<void(Clock::time_point)>& set_deadline_;
   const std::function<void()>& half_close_;
   BoundedReads bounded_;
-  rpc::PacketReader reader_;
+  std::optional<rpc::PacketReader> reader_;
+  std::string buffer_;  // the packet being read
   PacketSender sender_;
   AuditEntry entry_;
   Clock::time_point started_;
