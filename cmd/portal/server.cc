@@ -217,6 +217,8 @@ void Server::flushFailures() {
 }
 
 void Server::accept(int listener) {
+  // A listener closed by the stop may still be ready in this turn.
+  if (stopping_) return;
   threads_.JoinEnded();
   for (;;) {
     sockaddr_storage addr{};
