@@ -28,7 +28,8 @@ bool readVarint(std::string_view& in, uint64_t& out) {
 
 }  // namespace
 
-std::optional<CommandShape> ScanCommandRequest(std::string_view in) {
+std::optional<CommandShape> ScanCommandRequest(std::string_view request) {
+  std::string_view in = request;
   CommandShape shape;
   while (!in.empty()) {
     uint64_t tag = 0;

@@ -36,7 +36,8 @@ TEST(CommandPrecheckTest, TheShapeIsReadWithoutDecoding) {
   const std::string unknown("\x0a\x01x\x18\x05\x25" "abcd\x0a\x02ok", 14);
   ASSERT_TRUE(ScanCommandRequest(unknown));
   EXPECT_EQ(ScanCommandRequest(unknown)->name, "ok");
-  for (std::string bad : {std::string("\x0a\x05" "ab"), std::string("\x0b"), std::string("\x12"), std::string("\x80")}) {
+  const std::string bad_requests[] = {std::string("\x0a\x05" "ab"), "\x0b", "\x12", "\x80"};
+  for (const std::string& bad : bad_requests) {
     EXPECT_FALSE(ScanCommandRequest(bad)) << bad;
   }
 }
