@@ -628,8 +628,11 @@ TEST_F(AgentProcessTest, HostileClientsAndCallsHoldLittleMemoryAndStillReadTheir
   size_t peak = peakMemory(agent_process_.pid());
   std::printf("agent peak resident memory under 256 hostile connections and 64 hostile calls: %.1f MB\n",
               double(peak) / 1e6);
-  // Only a bound on unbounded growth (without the bounds this is gigabytes).
+  // Only a bound on unbounded growth (without the bounds this is
+  // gigabytes); a sanitizer's own memory is more than the agent's.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(peak, size_t(400) << 20);
+#endif
   // And the agent still serves.
   auto echo = run("echo", {"ok"});
   std::string log = ReadFile(dir_.Path("audit"));
