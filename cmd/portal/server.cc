@@ -87,22 +87,27 @@ std::string FormatPeer(const void* p) {
 // A listening socket: accepts whenever it is readable.
 class Server::Listener final : public event::Handler {
  public:
-  Listener(Server& server, int fd) : server_(server), fd_(fd) {}
+  Listener(Server& server, int fd, const StartupLimits::Config& limits)
+      : server_(server), fd_(fd), startups_(std::make_shared<StartupLimits>(limits)) {}
   ~Listener() override { ::close(fd_); }
-  void OnReady(uint32_t /*events*/) override { server_.accept(fd_); }
+  void OnReady(uint32_t /*events*/) override { server_.accept(*this); }
   int fd() const { return fd_; }
+  // Shared with the connections it accepted, which may outlive it.
+  std::shared_ptr<StartupLimits> startups() const { return startups_; }
 
  private:
   Server& server_;
   const int fd_;
+  const std::shared_ptr<StartupLimits> startups_;
 };
 
 // An accepted connection waiting for its first byte: it costs a descriptor
 // and no thread until the client has said something.
 class Server::FirstByte final : public event::Handler {
  public:
-  FirstByte(Server& server, int fd, std::string peer, std::string address)
-      : server(server), fd(fd), peer(std::move(peer)), address(std::move(address)), accepted(Clock::now()) {}
+  FirstByte(Server& server, int fd, std::string peer, std::string address, std::shared_ptr<StartupLimits> startups)
+      : server(server), fd(fd), peer(std::move(peer)), address(std::move(address)), startups(std::move(startups)),
+        accepted(Clock::now()) {}
   void OnReady(uint32_t /*events*/) override {
     if (!done) server.firstByte(this, false);
   }
@@ -110,6 +115,7 @@ class Server::FirstByte final : public event::Handler {
   Server& server;
   const int fd;
   const std::string peer, address;
+  const std::shared_ptr<StartupLimits> startups;
   const Clock::time_point accepted;
   event::Loop::TimerId timer = 0;
   bool done = false;
@@ -132,10 +138,7 @@ class Server::StopSignal final : public event::Handler {
 Server::Server(const Options& options, std::shared_ptr<const cryptoutil::TLSServerConfig> tls, Host& host,
                AuditLog& audit, std::unique_ptr<event::Loop> loop)
     : options_(options), tls_(std::move(tls)), calls_(options_, host), gate_(options_.max_calls), audit_(audit),
-      budget_(options_.receive_budget),
-      startups_({.begin = options_.startups_begin, .rate = options_.startups_rate, .full = options_.startups_full,
-                 .per_source = options_.per_source_startups}),
-      failures_(&audit_), loop_(std::move(loop)) {
+      budget_(options_.receive_budget), failures_(&audit_), loop_(std::move(loop)) {
   context_.calls = &calls_;
   context_.gate = &gate_;
   context_.audit = &audit_;
@@ -170,7 +173,10 @@ base::Status Server::listen() {
     auto fd = listenOn(ip, options_.port, every);
     if (!fd && every) fd = listenOn("0.0.0.0", options_.port, false);  // a host without IPv6
     if (!fd) return base::Fail(fd.error());
-    listeners_.push_back(std::make_unique<Listener>(*this, *fd));
+    listeners_.push_back(std::make_unique<Listener>(
+        *this, *fd,
+        StartupLimits::Config{.begin = options_.startups_begin, .rate = options_.startups_rate,
+                              .full = options_.startups_full, .per_source = options_.per_source_startups}));
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     ::getsockname(*fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -216,14 +222,14 @@ void Server::flushFailures() {
   });
 }
 
-void Server::accept(int listener) {
+void Server::accept(Listener& listener) {
   // A listener closed by the stop may still be ready in this turn.
   if (stopping_) return;
   threads_.JoinEnded();
   for (;;) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       // Out of descriptors or memory: the connection waits in the backlog
@@ -233,15 +239,16 @@ void Server::accept(int listener) {
     }
     std::string peer = FormatPeer(&addr);
     std::string address = AddressOf(peer);
-    if (auto refused = startups_.Admit(address)) {
+    StartupLimits& startups = *listener.startups();
+    if (auto refused = startups.Admit(address)) {
       ::close(fd);
       failures_.Note({.peer = peer, .outcome = *refused}, address, Clock::now());
       continue;
     }
-    auto waiting = std::make_unique<FirstByte>(*this, fd, peer, address);
+    auto waiting = std::make_unique<FirstByte>(*this, fd, peer, address, listener.startups());
     if (auto s = loop_->Watch(fd, EPOLLIN | EPOLLRDHUP, waiting.get()); !s) {
       ::close(fd);
-      startups_.Release(address);
+      startups.Release(address);
       failures_.Note({.peer = peer, .outcome = "refused: " + s.error().Text()}, address, Clock::now());
       continue;
     }
@@ -264,7 +271,7 @@ void Server::firstByte(FirstByte* w, bool timed_out) {
   const std::string& address = w->address;
   auto fail = [&](const std::string& outcome) {
     ::close(fd);
-    startups_.Release(address);
+    w->startups->Release(address);
     failures_.Note({.peer = peer, .outcome = outcome, .duration = Clock::now() - w->accepted}, address, Clock::now());
   };
   if (timed_out) return fail("handshake failed: timed out");
@@ -274,7 +281,9 @@ void Server::firstByte(FirstByte* w, bool timed_out) {
     ++threads_running_;
   }
   int err = threads_.Start(kConnectionStack, [this, fd, peer = w->peer, address = w->address,
-                                              accepted = w->accepted] { serve(fd, peer, address, accepted); });
+                                              startups = w->startups, accepted = w->accepted] {
+    serve(fd, peer, address, *startups, accepted);
+  });
   if (err != 0) {
     {
       std::lock_guard lock(mu_);
@@ -284,11 +293,12 @@ void Server::firstByte(FirstByte* w, bool timed_out) {
   }
 }
 
-void Server::serve(int fd, const std::string& peer, const std::string& address, Clock::time_point accepted) {
+void Server::serve(int fd, const std::string& peer, const std::string& address, StartupLimits& startups,
+                   Clock::time_point accepted) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto tls = cryptoutil::AcceptTLS(fd, *tls_, peer, accepted + options_.handshake_timeout);
-  startups_.Release(address);
+  startups.Release(address);
   if (!tls) {
     failures_.Note({.peer = peer, .outcome = "handshake failed: " + tls.error().Text(),
                     .duration = Clock::now() - accepted},

@@ -26,8 +26,9 @@ namespace zembrant::agent {
 // each new connection until its first byte, and keeps every bound as a
 // timer; the handshake and the call of a connection run on a thread of
 // its own. Connections before their handshake are admitted by the
-// start-up limits; authenticated ones by max_connections, which the former
-// never take from.
+// start-up limits, of each listening address apart (a process that stands
+// for many hosts in a simulation keeps each host's); authenticated ones by
+// max_connections, which the former never take from.
 class Server {
  public:
   static base::Result<std::unique_ptr<Server>> Start(const Options& options,
@@ -55,9 +56,9 @@ class Server {
   Server(const Options& options, std::shared_ptr<const cryptoutil::TLSServerConfig> tls, Host& host,
          AuditLog& audit, std::unique_ptr<event::Loop> loop);
   base::Status listen();
-  void accept(int listener);
+  void accept(Listener& listener);
   void firstByte(FirstByte* waiting, bool timed_out);
-  void serve(int fd, const std::string& peer, const std::string& address,
+  void serve(int fd, const std::string& peer, const std::string& address, StartupLimits& startups,
              std::chrono::steady_clock::time_point accepted);
   void beginStop();
   void connectionEnded();
@@ -72,7 +73,6 @@ class Server {
   StartedCalls started_;
   std::atomic<bool> stopping_{false};
   SessionContext context_;
-  StartupLimits startups_;
   FailureSummary failures_;
   std::unique_ptr<event::Loop> loop_;
 

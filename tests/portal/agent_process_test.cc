@@ -527,6 +527,28 @@ TEST_F(AgentProcessTest, AFloodOfConnectionsThatNeverAuthenticateKeepsNoOperator
   EXPECT_LE(before_authorisation, 60) << ReadFile(dir_.Path("audit")).substr(0, 4000);
 }
 
+// One process that listens for many hosts (as the fleet simulator's agents
+// do) keeps each address's start-up limits apart: the tool's connections
+// to all of them come from one source address at once.
+TEST_F(AgentProcessTest, StartUpLimitsHoldPerListeningAddress) {
+  agent_ = certgen::NewAgent(ca_, {"127.0.0.1", "127.0.0.5"}).value();
+  dir_.Write("agent.crt", agent_.cert_pem);
+  dir_.Write("agent.key", agent_.key_pem);
+  start({"--listen", "127.0.0.5", "--per-source-startups", "1", "--max-startups", "1"});
+  int idle = connectPlain();  // holds 127.0.0.1's only place at 127.0.0.1:1337
+  std::this_thread::sleep_for(100ms);
+  portal::CommandRequest r;
+  r.set_name("echo");
+  r.add_args("other");
+  auto other = call<portal::CommandRequest, portal::CommandResponse>(*client_, portal::kRunCommandPath, r,
+                                                                      "127.0.0.5:1337");
+  ASSERT_TRUE(other) << other.error().Text();
+  EXPECT_EQ(other->message(), "other");
+  // At the address it holds, the next one is refused at once.
+  EXPECT_FALSE(run("echo", {"same"}));
+  close(idle);
+}
+
 // The agent's peak resident memory in bytes.
 size_t peakMemory(pid_t pid) {
   std::istringstream in(ReadFile(fmt::format("/proc/{}/status", pid)));
