@@ -42,7 +42,8 @@ struct Options {
   // Connections that have not completed the handshake are held apart from
   // max_connections: from startups_begin of them on, a new one is dropped
   // with startups_rate percent, rising to every one at startups_full; a
-  // source address holds at most per_source_startups of them.
+  // source address holds at most per_source_startups of them; at each
+  // listening address apart.
   int startups_begin = 64;
   int startups_rate = 30;
   int startups_full = 256;
