@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/portal/command_precheck.h"
 #include "cmd/portal/unit_name.h"
 #include "pkg/common/base/text.h"
 #include "proto/portal/encoding.h"
@@ -176,6 +177,7 @@ CallResult Calls::Handle(std::string_view path, std::string_view request, Comman
 CallResult Calls::runCommand(std::string_view request, CommandCut* cut) const {
   CallResult r;
   r.method = "RunCommand";
+  if (auto settled = CheckCommandBeforeDecoding(request, options_)) return *settled;
   pp::CommandRequest req;
   if (auto s = pp::kPortalEncoding.Unmarshal(request, req); !s) {
     r.summary = kUndecodable;

@@ -1,5 +1,6 @@
 // portal: the agent on every managed server. Serves the portal.Portal
 // service over TLS 1.3 to clients with a certificate from the configured CA.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -25,6 +26,16 @@ using namespace zembrant;
 int fail(const std::string& text) {
   std::fprintf(stderr, "portal: %s\n", text.c_str());
   return 1;
+}
+
+// Receive buffers come and go with every connection, hostile ones too: the
+// large ones are mapped and given back whole (glibc would otherwise raise
+// its threshold after the first is freed and keep them in the heap), and a
+// few heaps serve every thread, since a heap per connection thread keeps
+// its high-water mark for good.
+void returnLargeBuffers() {
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 10);
+  ::mallopt(M_ARENA_MAX, 2);
 }
 
 // Every connection needs a descriptor, and each command two more.
@@ -63,6 +74,7 @@ int main(int argc, char** argv) {
   int stop_fd = ::signalfd(-1, &stop, SFD_CLOEXEC);
   if (stop_fd < 0) return fail("signalfd failed");
   raiseOpenFileLimit();
+  returnLargeBuffers();
   portal::SilenceProtobufLogs();
 
   auto tls = cryptoutil::ServerTLSConfig(options.ca, options.cert, options.key);

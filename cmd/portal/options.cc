@@ -49,6 +49,16 @@ const char* const kUsage =
     "  --max-output BYTES        output of a command kept (default 1048576)\n"
     "  --audit-arguments[=BOOL]  write command arguments into the audit lines\n"
     "  --ready-file FILE         write a line to FILE once listening\n"
+    "  --max-startups B:R:F      connections before their handshake: from B on, drop\n"
+    "                            R percent of new ones, rising to all at F\n"
+    "                            (default 64:30:256)\n"
+    "  --per-source-startups N   of those, from one address (default 16); both\n"
+    "                            limits hold at each listening address\n"
+    "  --first-byte-timeout D    bound for a client's first byte (default 2s)\n"
+    "  --max-request BYTES       size of a call's request as read (default and most\n"
+    "                            4194304)\n"
+    "  --receive-budget BYTES    receive buffers of all connections together\n"
+    "                            (default 33554432)\n"
     "  --help, --version\n";
 
 namespace {
@@ -71,6 +81,9 @@ base::Status take(base::Result<U> parsed, T& target) {
   return base::Ok();
 }
 
+// Enough for a request of a few hundred kilobytes with the reader's slack.
+constexpr size_t kMinReceiveBudget = 1 << 20;
+
 base::Status checkOptions(const Options& o) {
   if (o.port < 1 || o.port > 65535) return base::Fail(fmt::format("port {} is out of range", o.port));
   if (o.max_calls < 1) return base::Fail("max-calls must be at least 1");
@@ -83,6 +96,13 @@ base::Status checkOptions(const Options& o) {
   }
   if (o.max_output == 0 || o.max_output > kMaxOutputLimit) {
     return base::Fail(fmt::format("max-output must be from 1 to {} bytes", kMaxOutputLimit));
+  }
+  if (o.startups_begin < 1 || o.startups_begin > o.startups_full || o.startups_rate < 0 || o.startups_rate > 100) {
+    return base::Fail("max-startups must be BEGIN:RATE:FULL with 1 <= BEGIN <= FULL and a RATE from 0 to 100");
+  }
+  if (o.first_byte_timeout.count() <= 0) return base::Fail("timeouts must be above 0");
+  if (o.receive_budget < kMinReceiveBudget) {
+    return base::Fail(fmt::format("receive-budget must be at least {} bytes", kMinReceiveBudget));
   }
   if (o.ca.empty() || o.cert.empty() || o.key.empty()) return base::Fail("ca, cert and key must be set");
   for (const std::string& entry : o.allowed_clients) {
@@ -117,6 +137,26 @@ base::Result<std::string> readConfigFile(const std::string& path) {
       break;
   }
   return base::Fail(path + ": cannot be read");
+}
+
+// "BEGIN:RATE:FULL" (or a bare "FULL", as "FULL:100:FULL").
+base::Status parseStartups(const std::string& text, Options& o) {
+  std::vector<long long> parts;
+  std::string_view rest = text;
+  for (;;) {
+    size_t colon = rest.find(':');
+    auto v = parseNumber(std::string(rest.substr(0, colon)), 0, 100000, "max-startups");
+    if (!v) return base::Fail(fmt::format("max-startups: {:?} is not BEGIN:RATE:FULL", text));
+    parts.push_back(*v);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  if (parts.size() == 1) parts = {parts[0], 100, parts[0]};
+  if (parts.size() != 3) return base::Fail(fmt::format("max-startups: {:?} is not BEGIN:RATE:FULL", text));
+  o.startups_begin = static_cast<int>(parts[0]);
+  o.startups_rate = static_cast<int>(parts[1]);
+  o.startups_full = static_cast<int>(parts[2]);
+  return base::Ok();
 }
 
 base::Result<std::vector<std::string>> stringList(const toml::node& node, const std::string& key) {
@@ -230,6 +270,23 @@ base::Status ApplyConfigText(const std::string& text, const std::string& name, O
       auto v = node.value<bool>();
       if (!node.is_boolean() || !v) return base::Fail(name + ": audit-arguments must be true or false");
       o.audit_arguments = *v;
+    } else if (key == "max-startups") {
+      std::string v;
+      s = text(v);
+      if (s) s = parseStartups(v, o);
+      if (!s) return fail(s.error());
+    } else if (key == "per-source-startups") {
+      auto v = integer(node, key, 1, 100000);
+      if (!v) return fail(v.error());
+      o.per_source_startups = static_cast<int>(*v);
+    } else if (key == "first-byte-timeout") {
+      auto d = duration(node, key);
+      if (!d) return fail(d.error());
+      o.first_byte_timeout = *d;
+    } else if (key == "max-request" || key == "receive-budget") {
+      auto v = integer(node, key, 1, key == "max-request" ? static_cast<long long>(kMaxRequestLimit) : 1LL << 40);
+      if (!v) return fail(v.error());
+      (key == "max-request" ? o.max_request : o.receive_budget) = static_cast<size_t>(*v);
     } else {
       return base::Fail(fmt::format("{}: unknown key {:?}", name, key));
     }
@@ -338,6 +395,17 @@ base::Result<Loaded> LoadOptions(const std::vector<std::string>& args) {
       taken = take(boolean(flag, inline_value), o.audit_arguments);
     } else if (flag == "--ready-file") {
       taken = take(value(), o.ready_file);
+    } else if (flag == "--max-startups") {
+      auto v = value();
+      taken = v ? parseStartups(*v, o) : base::Status(base::Fail(v.error()));
+    } else if (flag == "--per-source-startups") {
+      taken = take(number(1, 100000), o.per_source_startups);
+    } else if (flag == "--first-byte-timeout") {
+      taken = take(time(), o.first_byte_timeout);
+    } else if (flag == "--max-request") {
+      taken = take(number(1, kMaxRequestLimit), o.max_request);
+    } else if (flag == "--receive-budget") {
+      taken = take(number(kMinReceiveBudget, 1LL << 40), o.receive_budget);
     } else {
       return base::Fail("unknown option " + args[i]);
     }

@@ -11,6 +11,9 @@ namespace zembrant::agent {
 
 inline constexpr const char* kDefaultConfigPath = "/etc/zembrant/portal.toml";
 
+// The largest packet a client may send: no request can be larger today.
+inline constexpr size_t kMaxRequestLimit = 4 << 20;
+
 // Everything the agent is told, from its configuration file and then its
 // command-line flags (a flag wins over the file).
 struct Options {
@@ -38,6 +41,22 @@ struct Options {
   size_t max_output = 1 << 20;  // bytes of a command's output kept
   bool audit_arguments = false;  // arguments may hold secrets: off by default
   std::string ready_file;        // written once listening (for tests and tools)
+
+  // Connections that have not completed the handshake are held apart from
+  // max_connections: from startups_begin of them on, a new one is dropped
+  // with startups_rate percent, rising to every one at startups_full; a
+  // source address holds at most per_source_startups of them; at each
+  // listening address apart.
+  int startups_begin = 64;
+  int startups_rate = 30;
+  int startups_full = 256;
+  int per_source_startups = 16;
+  // From the accept to the client's first byte.
+  std::chrono::milliseconds first_byte_timeout{2000};
+  // Bytes of a call as read (its request message with its framing).
+  size_t max_request = kMaxRequestLimit;
+  // The receive buffers of every connection together.
+  size_t receive_budget = 32 << 20;
 };
 
 // The longest call_timeout accepted, for package upgrades, backups and

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,7 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kWatchdogTick{20};
+// After the stop, answers still going out get this long beyond the call
+// bound and the linger.
+constexpr std::chrono::seconds kStopMargin{3};
 // Each connection runs on a thread of its own with a small stack: the
 // session's buffers live on the heap.
 constexpr size_t kConnectionStack = 256 << 10;
@@ -57,6 +60,10 @@ base::Result<int> listenOn(const std::string& ip, int port, bool dual_stack) {
   return fd;
 }
 
+using LoopClock = event::Loop::Clock;
+
+LoopClock::time_point onLoopClock(Clock::time_point when) { return LoopClock::now() + (when - Clock::now()); }
+
 }  // namespace
 
 std::string FormatPeer(const void* p) {
@@ -79,76 +86,86 @@ std::string FormatPeer(const void* p) {
   return "-";
 }
 
-struct Watchdog::Entry {
-  rpc::Transport* transport;
-  Clock::time_point deadline = Clock::time_point::max();
-  bool closed = false;
+// A listening socket: accepts whenever it is readable.
+class Server::Listener final : public event::Handler {
+ public:
+  Listener(Server& server, int fd, const StartupLimits::Config& limits)
+      : server_(server), fd_(fd), startups_(std::make_shared<StartupLimits>(limits)) {}
+  ~Listener() override { ::close(fd_); }
+  void OnReady(uint32_t /*events*/) override { server_.accept(*this); }
+  int fd() const { return fd_; }
+  // Shared with the connections it accepted, which may outlive it.
+  std::shared_ptr<StartupLimits> startups() const { return startups_; }
+
+ private:
+  Server& server_;
+  const int fd_;
+  const std::shared_ptr<StartupLimits> startups_;
 };
 
-Watchdog::Watchdog() : thread_([this] { loop(); }) {}
-
-Watchdog::~Watchdog() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
+// An accepted connection waiting for its first byte: it costs a descriptor
+// and no thread until the client has said something.
+class Server::FirstByte final : public event::Handler {
+ public:
+  FirstByte(Server& server, int fd, std::string peer, std::string address, std::shared_ptr<StartupLimits> startups)
+      : server(server), fd(fd), peer(std::move(peer)), address(std::move(address)), startups(std::move(startups)),
+        accepted(Clock::now()) {}
+  void OnReady(uint32_t /*events*/) override {
+    if (!done) server.firstByte(this, false);
   }
-  wake_.notify_all();
-  thread_.join();
-}
 
-Watchdog::Entry* Watchdog::Add(rpc::Transport* transport) {
-  std::lock_guard lock(mu_);
-  entries_.push_back(std::make_unique<Entry>(Entry{transport}));
-  return entries_.back().get();
-}
+  Server& server;
+  const int fd;
+  const std::string peer, address;
+  const std::shared_ptr<StartupLimits> startups;
+  const Clock::time_point accepted;
+  event::Loop::TimerId timer = 0;
+  bool done = false;
+};
 
-void Watchdog::Set(Entry* entry, Clock::time_point deadline) {
-  std::lock_guard lock(mu_);
-  entry->deadline = deadline;
-}
-
-void Watchdog::Remove(Entry* entry) {
-  std::lock_guard lock(mu_);
-  std::erase_if(entries_, [entry](const std::unique_ptr<Entry>& e) { return e.get() == entry; });
-}
-
-void Watchdog::loop() {
-  std::unique_lock lock(mu_);
-  while (!stop_) {
-    wake_.wait_for(lock, kWatchdogTick);
-    Clock::time_point now = Clock::now();
-    for (auto& e : entries_) {
-      // Closing never blocks: it shuts the socket down, which wakes the
-      // session's blocked read or write.
-      if (!e->closed && e->deadline <= now) {
-        e->closed = true;
-        (void)e->transport->Close();
-      }
-    }
+class Server::StopSignal final : public event::Handler {
+ public:
+  StopSignal(Server& server, int fd) : server_(server), fd_(fd) {}
+  void OnReady(uint32_t /*events*/) override {
+    signalfd_siginfo info{};
+    (void)!::read(fd_, &info, sizeof info);
+    server_.beginStop();
   }
-}
+
+ private:
+  Server& server_;
+  const int fd_;
+};
 
 Server::Server(const Options& options, std::shared_ptr<const cryptoutil::TLSServerConfig> tls, Host& host,
-               AuditLog& audit)
-    : options_(options), tls_(std::move(tls)), calls_(options_, host, &audit), gate_(options_.max_calls), audit_(audit) {
+               AuditLog& audit, std::unique_ptr<event::Loop> loop)
+    : options_(options), tls_(std::move(tls)), calls_(options_, host, &audit), gate_(options_.max_calls), audit_(audit),
+      budget_(options_.receive_budget), failures_(&audit_), loop_(std::move(loop)) {
   context_.calls = &calls_;
   context_.gate = &gate_;
   context_.audit = &audit_;
   context_.allowed_clients = &options_.allowed_clients;
   context_.request_timeout = options_.request_timeout;
   context_.call_timeout = options_.call_timeout;
+  context_.max_request = options_.max_request;
+  context_.budget = &budget_;
+  context_.stopping = &stopping_;
+  context_.running = &running_;
+  context_.started = &started_;
 }
 
 base::Result<std::unique_ptr<Server>> Server::Start(const Options& options,
                                                     std::shared_ptr<const cryptoutil::TLSServerConfig> tls,
                                                     Host& host, AuditLog& audit) {
-  std::unique_ptr<Server> server(new Server(options, std::move(tls), host, audit));
+  auto loop = event::Loop::New();
+  if (!loop) return base::Fail(loop.error());
+  std::unique_ptr<Server> server(new Server(options, std::move(tls), host, audit, std::move(*loop)));
   if (auto s = server->listen(); !s) return base::Fail(s.error());
   return server;
 }
 
 Server::~Server() {
-  for (int fd : listeners_) ::close(fd);
+  for (auto& [fd, waiting] : waiting_) ::close(fd);
 }
 
 base::Status Server::listen() {
@@ -159,7 +176,10 @@ base::Status Server::listen() {
     auto fd = listenOn(ip, options_.port, every);
     if (!fd && every) fd = listenOn("0.0.0.0", options_.port, false);  // a host without IPv6
     if (!fd) return base::Fail(fd.error());
-    listeners_.push_back(*fd);
+    listeners_.push_back(std::make_unique<Listener>(
+        *this, *fd,
+        StartupLimits::Config{.begin = options_.startups_begin, .rate = options_.startups_rate,
+                              .full = options_.startups_full, .per_source = options_.per_source_startups}));
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     ::getsockname(*fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -169,106 +189,219 @@ base::Status Server::listen() {
 }
 
 bool Server::Run(int stop_fd) {
-  int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  auto watch = [ep](int fd) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+  stop_signal_ = std::make_unique<StopSignal>(*this, stop_fd);
+  auto setUp = [&]() -> base::Status {
+    if (auto s = loop_->Watch(stop_fd, EPOLLIN, stop_signal_.get()); !s) return s;
+    for (auto& l : listeners_) {
+      if (auto s = loop_->Watch(l->fd(), EPOLLIN, l.get()); !s) return s;
+    }
+    return base::Ok();
   };
-  watch(stop_fd);
-  for (int fd : listeners_) watch(fd);
-  bool stopping = false;
-  while (!stopping) {
-    epoll_event events[16];
-    int n = ::epoll_wait(ep, events, 16, -1);
-    if (n < 0 && errno != EINTR) break;
-    threads_.JoinEnded();
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.fd == stop_fd) {
-        stopping = true;
-      } else {
-        accept(events[i].data.fd);
-      }
-    }
+  if (auto s = setUp(); !s) {
+    std::fprintf(stderr, "portal: %s\n", s.error().Text().c_str());
+    return true;
   }
-  ::close(ep);
-  for (int fd : listeners_) ::close(fd);
-  listeners_.clear();
-  // Calls in flight end within their bounds; connections still waiting for
-  // a request are given the same time and no more.
-  {
-    std::unique_lock lock(mu_);
-    if (!idle_.wait_for(lock, options_.call_timeout + std::chrono::seconds(3), [this] { return connections_ == 0; })) {
-      return false;
+  flushFailures();
+  loop_->Run();
+  failures_.Flush(Clock::now());
+  if (forced_) {
+    // Whatever has not ended by now has had its bound and more: its line
+    // is written here, before the process ends under it.
+    for (AuditEntry& entry : started_.Abandon()) {
+      entry.outcome = "interrupted: agent stopping";
+      audit_.Write(entry);
     }
+    return false;
   }
   threads_.JoinAll();
   return true;
 }
 
-void Server::accept(int listener) {
+void Server::flushFailures() {
+  loop_->AddTimer(LoopClock::now() + failures_.interval(), [this] {
+    failures_.Flush(Clock::now());
+    threads_.JoinEnded();
+    flushFailures();
+  });
+}
+
+void Server::accept(Listener& listener) {
+  // A listener closed by the stop may still be ready in this turn.
+  if (stopping_) return;
+  threads_.JoinEnded();
   for (;;) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors or memory: the connection waits in the backlog
-        // until some are given back.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      // Out of descriptors or memory: the connection waits in the backlog
+      // until some are given back (the next connection or the next flush
+      // of the failure sums tries again).
       return;
     }
     std::string peer = FormatPeer(&addr);
-    {
-      std::lock_guard lock(mu_);
-      if (connections_ >= options_.max_connections) {
-        ::close(fd);
-        audit_.Write({.peer = peer, .outcome = fmt::format("refused: {} connections already", connections_)});
-        continue;
-      }
-      ++connections_;
-    }
-    int err = threads_.Start(kConnectionStack, [this, fd, peer]() mutable { serve(fd, std::move(peer)); });
-    if (err != 0) {
-      audit_.Write({.peer = peer, .outcome = fmt::format("refused: no thread: {}", std::strerror(err))});
+    std::string address = AddressOf(peer);
+    StartupLimits& startups = *listener.startups();
+    if (auto refused = startups.Admit(address)) {
       ::close(fd);
-      std::lock_guard lock(mu_);
-      --connections_;
-      idle_.notify_all();
+      failures_.Note({.peer = peer, .outcome = *refused}, address, Clock::now());
+      continue;
     }
+    auto waiting = std::make_unique<FirstByte>(*this, fd, peer, address, listener.startups());
+    if (auto s = loop_->Watch(fd, EPOLLIN | EPOLLRDHUP, waiting.get()); !s) {
+      ::close(fd);
+      startups.Release(address);
+      failures_.Note({.peer = peer, .outcome = "refused: " + s.error().Text()}, address, Clock::now());
+      continue;
+    }
+    FirstByte* w = waiting.get();
+    const auto bound = std::min(options_.first_byte_timeout, options_.handshake_timeout);
+    w->timer = loop_->AddTimer(LoopClock::now() + bound, [this, w] { firstByte(w, true); });
+    waiting_.emplace(fd, std::move(waiting));
   }
 }
 
-void Server::serve(int fd, std::string peer) {
+void Server::firstByte(FirstByte* w, bool timed_out) {
+  w->done = true;
+  loop_->Unwatch(w->fd);
+  if (!timed_out) loop_->CancelTimer(w->timer);
+  auto node = waiting_.extract(w->fd);
+  // Events of this turn may still name it: it goes once they are handled.
+  loop_->Defer([held = std::move(node)] {});
+  const int fd = w->fd;
+  const std::string& peer = w->peer;
+  const std::string& address = w->address;
+  auto fail = [&](const std::string& outcome) {
+    ::close(fd);
+    w->startups->Release(address);
+    failures_.Note({.peer = peer, .outcome = outcome, .duration = Clock::now() - w->accepted}, address, Clock::now());
+  };
+  if (timed_out) return fail("handshake failed: timed out");
+  if (stopping_) return fail("handshake failed: agent stopping");
+  {
+    std::lock_guard lock(mu_);
+    ++threads_running_;
+  }
+  int err = threads_.Start(kConnectionStack, [this, fd, peer = w->peer, address = w->address,
+                                              startups = w->startups, accepted = w->accepted] {
+    serve(fd, peer, address, *startups, accepted);
+  });
+  if (err != 0) {
+    {
+      std::lock_guard lock(mu_);
+      --threads_running_;
+    }
+    fail(fmt::format("refused: no thread: {}", std::strerror(err)));
+  }
+}
+
+void Server::serve(int fd, const std::string& peer, const std::string& address, StartupLimits& startups,
+                   Clock::time_point accepted) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const Clock::time_point accepted = Clock::now();
   auto tls = cryptoutil::AcceptTLS(fd, *tls_, peer, accepted + options_.handshake_timeout);
+  startups.Release(address);
   if (!tls) {
-    audit_.Write({.peer = peer,
-                  .outcome = "handshake failed: " + tls.error().Text(),
-                  .duration = Clock::now() - accepted});
-  } else {
-    Admission admission = AdmitClient(cryptoutil::PeerNames(tls->stream->ssl()), options_.allowed_clients);
-    Caller caller;
-    caller.identity = admission.client;
-    caller.common_name = admission.common_name;
-    caller.peer = peer;
-    caller.allowed = admission.allowed;
-    rpc::Transport& transport = *tls->stream;
-    Watchdog::Entry* entry = watchdog_.Add(&transport);
-    std::function<void(Clock::time_point)> set = [&](Clock::time_point d) { watchdog_.Set(entry, d); };
-    ServeConnection(transport, context_, caller, set);
-    watchdog_.Remove(entry);
-    (void)transport.Close();
-    tls->stream.reset();
+    failures_.Note({.peer = peer, .outcome = "handshake failed: " + tls.error().Text(),
+                    .duration = Clock::now() - accepted},
+                   address, Clock::now());
+    return connectionEnded();
   }
-  std::lock_guard lock(mu_);
-  --connections_;
-  idle_.notify_all();
+  bool admitted = false;
+  int held = 0;
+  {
+    std::lock_guard lock(mu_);
+    held = authenticated_;
+    admitted = authenticated_ < options_.max_connections;
+    if (admitted) ++authenticated_;
+  }
+  Admission admission = AdmitClient(cryptoutil::PeerNames(tls->stream->ssl()), options_.allowed_clients);
+  if (!admitted) {
+    audit_.Write({.client = admission.client, .peer = peer,
+                  .outcome = fmt::format("refused: {} connections already", held), .cn = admission.common_name});
+    return connectionEnded();
+  }
+  Caller caller;
+  caller.identity = admission.client;
+  caller.common_name = admission.common_name;
+  caller.peer = peer;
+  caller.allowed = admission.allowed;
+  rpc::Transport& transport = *tls->stream;
+
+  // Each bound is a timer of the loop, which closes the transport when it
+  // falls due; closing never blocks and wakes the session's read or write.
+  struct Deadline {
+    std::mutex mu;
+    rpc::Transport* transport = nullptr;  // guarded by mu; null once the session is over
+    event::Loop::TimerId timer = 0;       // the loop's thread only
+  };
+  auto deadline = std::make_shared<Deadline>();
+  deadline->transport = &transport;
+  std::function<void(Clock::time_point)> set = [this, deadline](Clock::time_point when) {
+    loop_->Post([this, deadline, at = onLoopClock(when)] {
+      loop_->CancelTimer(deadline->timer);
+      deadline->timer = loop_->AddTimer(at, [deadline] {
+        std::lock_guard lock(deadline->mu);
+        if (deadline->transport != nullptr) (void)deadline->transport->Close();
+      });
+    });
+  };
+  std::function<void()> half_close = [fd] { ::shutdown(fd, SHUT_WR); };
+  ServeConnection(transport, context_, caller, set, half_close);
+  {
+    std::lock_guard lock(deadline->mu);
+    deadline->transport = nullptr;
+  }
+  loop_->Post([this, deadline] { loop_->CancelTimer(deadline->timer); });
+  (void)transport.Close();
+  tls->stream.reset();
+  {
+    std::lock_guard lock(mu_);
+    --authenticated_;
+  }
+  connectionEnded();
+}
+
+void Server::connectionEnded() {
+  bool last = false;
+  {
+    std::lock_guard lock(mu_);
+    last = --threads_running_ == 0;
+  }
+  if (last) {
+    loop_->Post([this] {
+      if (stopping_) loop_->Stop();
+    });
+  }
+}
+
+void Server::beginStop() {
+  if (stopping_.exchange(true)) return;
+  running_.StopAdmitting();
+  for (auto& l : listeners_) loop_->Unwatch(l->fd());
+  // Closing the listeners refuses new connections at once.
+  loop_->Defer([held = std::move(listeners_)] {});
+  listeners_.clear();
+  std::vector<FirstByte*> waiting;
+  for (auto& [fd, w] : waiting_) waiting.push_back(w.get());
+  for (FirstByte* w : waiting) firstByte(w, false);  // closed as stopping
+  bool idle = false;
+  {
+    std::lock_guard lock(mu_);
+    idle = threads_running_ == 0;
+  }
+  if (idle) return loop_->Stop();
+  // Calls in flight end within their bounds, their answers within the
+  // linger; connections still waiting for a request are given the same
+  // time and no more.
+  loop_->AddTimer(LoopClock::now() + options_.call_timeout + context_.linger + kStopMargin, [this] {
+    forced_ = true;
+    // No command of a call outlives the agent: their process groups are
+    // killed, and their lines say they were cut.
+    running_.CutAll("agent stopping");
+    loop_->Stop();
+  });
 }
 
 }  // namespace zembrant::agent

@@ -1,49 +1,35 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "cmd/portal/audit.h"
 #include "cmd/portal/calls.h"
+#include "cmd/portal/failure_summary.h"
 #include "cmd/portal/options.h"
+#include "cmd/portal/running_calls.h"
 #include "cmd/portal/session.h"
+#include "cmd/portal/started_calls.h"
+#include "cmd/portal/startup_limits.h"
 #include "pkg/common/base/result.h"
 #include "pkg/common/base/serving_threads.h"
 #include "pkg/common/cryptoutil/server_tls.h"
+#include "pkg/common/event/loop.h"
+#include "pkg/common/rpc/read_budget.h"
 
 namespace zembrant::agent {
 
-// Closes transports whose deadline has passed. Deadlines are checked every
-// few milliseconds; that is precise enough for bounds of seconds.
-class Watchdog {
- public:
-  Watchdog();
-  ~Watchdog();
-
-  struct Entry;
-  // Registers `transport` (without a deadline); the handle must be dropped
-  // with Remove before the transport is destroyed.
-  Entry* Add(rpc::Transport* transport);
-  void Set(Entry* entry, std::chrono::steady_clock::time_point deadline);
-  void Remove(Entry* entry);
-
- private:
-  void loop();
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stop_ = false;  // guarded by mu_
-  std::vector<std::unique_ptr<Entry>> entries_;  // guarded by mu_
-  std::thread thread_;
-};
-
-// The agent: listening sockets, one thread per connection (at most
-// max_connections), the watchdog, and the call limit.
+// The agent. One event loop (the thread that calls Run) accepts, holds
+// each new connection until its first byte, and keeps every bound as a
+// timer; the handshake and the call of a connection run on a thread of
+// its own. Connections before their handshake are admitted by the
+// start-up limits, of each listening address apart (a process that stands
+// for many hosts in a simulation keeps each host's); authenticated ones by
+// max_connections, which the former never take from.
 class Server {
  public:
   static base::Result<std::unique_ptr<Server>> Start(const Options& options,
@@ -51,36 +37,57 @@ class Server {
                                                      Host& host, AuditLog& audit);
   ~Server();
 
-  // Accepts connections until `stop_fd` becomes readable (a signalfd in the
-  // program), then waits for the connections being served to end, for at
-  // most the call bound and a little more. False when some did not end;
-  // their threads still run, so the process must then end without
-  // destroying the server.
+  // Serves until `stop_fd` becomes readable (a signalfd in the program).
+  // Then accepts no more connections and refuses every call not yet
+  // started, and waits for the calls that run (each ends within its own
+  // bound, which kills its command) and for their answers. False when a
+  // connection outlived that wait: its thread still runs, so the process
+  // must end without destroying the server; every started call has its
+  // audit line by then.
   bool Run(int stop_fd);
 
   // "ip:port" of every listener.
   const std::vector<std::string>& addresses() const { return addresses_; }
 
  private:
+  class Listener;
+  class FirstByte;
+  class StopSignal;
+
   Server(const Options& options, std::shared_ptr<const cryptoutil::TLSServerConfig> tls, Host& host,
-         AuditLog& audit);
+         AuditLog& audit, std::unique_ptr<event::Loop> loop);
   base::Status listen();
-  void accept(int listener);
-  void serve(int fd, std::string peer);
+  void accept(Listener& listener);
+  void firstByte(FirstByte* waiting, bool timed_out);
+  void serve(int fd, const std::string& peer, const std::string& address, StartupLimits& startups,
+             std::chrono::steady_clock::time_point accepted);
+  void beginStop();
+  void connectionEnded();
+  void flushFailures();
 
   const Options options_;
   std::shared_ptr<const cryptoutil::TLSServerConfig> tls_;
   Calls calls_;
   CallGate gate_;
   AuditLog& audit_;
+  rpc::ReadBudget budget_;
+  StartedCalls started_;
+  RunningCalls running_;
+  std::atomic<bool> stopping_{false};
   SessionContext context_;
-  Watchdog watchdog_;
-  std::vector<int> listeners_;
-  std::vector<std::string> addresses_;
+  FailureSummary failures_;
+  std::unique_ptr<event::Loop> loop_;
 
+  // Owned by the loop's thread.
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::unordered_map<int, std::unique_ptr<FirstByte>> waiting_;
+  std::unique_ptr<StopSignal> stop_signal_;
+  bool forced_ = false;
+
+  std::vector<std::string> addresses_;
   std::mutex mu_;
-  std::condition_variable idle_;
-  int connections_ = 0;  // guarded by mu_
+  int threads_running_ = 0;  // guarded by mu_
+  int authenticated_ = 0;    // guarded by mu_
   base::ServingThreads threads_;  // last: its threads use everything above
 };
 

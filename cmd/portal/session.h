@@ -8,6 +8,9 @@
 
 #include "cmd/portal/audit.h"
 #include "cmd/portal/calls.h"
+#include "cmd/portal/running_calls.h"
+#include "cmd/portal/started_calls.h"
+#include "pkg/common/rpc/read_budget.h"
 #include "pkg/common/rpc/transport.h"
 
 namespace zembrant::agent {
@@ -43,6 +46,20 @@ struct SessionContext {
   std::chrono::milliseconds call_timeout{8000};
   // How long to wait for the client to hang up after the answer.
   std::chrono::milliseconds linger{2000};
+  // Bytes of a call read from an allowed client (its request with the
+  // framing), and from a client the allow-list refused: enough for its
+  // Invoke, so that the refusal answers the call.
+  size_t max_request = 4 << 20;
+  size_t refused_read_limit = 16 << 10;
+  // Shared by the receive buffers of every connection; may be null.
+  rpc::ReadBudget* budget = nullptr;
+  // Once set, calls not yet started are refused; may be null.
+  const std::atomic<bool>* stopping = nullptr;
+  // Calls between their start and their audit line; may be null.
+  StartedCalls* started = nullptr;
+  // The running commands, which a stop that can wait no longer cuts; may
+  // be null.
+  RunningCalls* running = nullptr;
 };
 
 // Who is at the other end, from the verified certificate.
@@ -59,9 +76,12 @@ struct Caller {
 // up. Whatever breaks the protocol ends the connection without an answer.
 // `set_deadline` bounds each phase: when the time passes, the owner closes
 // the transport, which ends any blocked read or write. Does not close the
-// transport itself.
+// transport itself. A call refused before its request was read whole is
+// answered at once; `half_close` (optional) then ends the sending side, so
+// that a client still sending reads the refusal and not a reset.
 void ServeConnection(rpc::Transport& transport, const SessionContext& context, const Caller& caller,
-                     const std::function<void(std::chrono::steady_clock::time_point)>& set_deadline);
+                     const std::function<void(std::chrono::steady_clock::time_point)>& set_deadline,
+                     const std::function<void()>& half_close = {});
 
 // The split size of outgoing packets: larger data is sent as several frames.
 inline constexpr size_t kSplitSize = 65536;

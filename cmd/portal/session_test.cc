@@ -282,5 +282,63 @@ TEST_F(SessionTest, AClientHangingUpEarlyEndsTheSession) {
   EXPECT_EQ(exchange({frame(1, 1, PacketKind::kInvoke, portal::kRunCommandPath)}, true), "");
 }
 
+TEST_F(SessionTest, AClientTheAllowListRefusesIsAnsweredAtItsInvokeWithoutItsRequest) {
+  caller_.identity = "intruder";
+  caller_.allowed = false;
+  // The Invoke and the first bytes of a request of 4 MiB that never ends.
+  std::string writes = frame(1, 1, PacketKind::kInvoke, portal::kRunCommandPath) +
+                       frame(1, 2, PacketKind::kMessage, std::string(1000, 'x'), false);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(exchange({writes}), errorAnswer("client \"intruder\" is not allowed to call this agent"));
+  EXPECT_FALSE(expired_);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, context_.request_timeout);
+  EXPECT_EQ(host_.runs, 0);
+}
+
+TEST_F(SessionTest, BoundsOfTheRequestHoldWhileItIsRead) {
+  rpc::ReadBudget budget(256 << 10);
+  std::atomic<bool> stopping = false;
+  context_.budget = &budget;
+  context_.stopping = &stopping;
+  context_.max_request = 2000;
+  const std::string small = commandRequest("echo", {std::string(1000, 'a')});
+  // Past the bound with the framing's allowance too.
+  const std::string large = commandRequest("echo", {std::string(20000, 'a')});
+  const std::string huge = commandRequest("echo", {std::string(1 << 20, 'a')});
+  // Sent in one piece with no end, so only a bound that holds while
+  // reading can answer it.
+  auto unfinished = [](const std::string& request) {
+    return frame(1, 1, PacketKind::kInvoke, portal::kRunCommandPath) + frame(1, 2, PacketKind::kMessage, request, false);
+  };
+  EXPECT_EQ(exchange({call(portal::kRunCommandPath, small)}), commandAnswer("echo " + std::string(1000, 'a')));
+  EXPECT_EQ(exchange({unfinished(large)}),
+            errorAnswer("the request is larger than this agent's limit of 2000 bytes"));
+  EXPECT_FALSE(expired_);
+  context_.max_request = 4 << 20;
+  // Another large request holds the budget's one place for large readers.
+  uint64_t other = 0;
+  ASSERT_TRUE(budget.Reserve(other, 0, 128 << 10, [] {}));
+  EXPECT_EQ(exchange({unfinished(huge)}),
+            errorAnswer("the receive buffers of all connections are at their limit of 262144 bytes; try again later"));
+  budget.Leave(other, 128 << 10);
+  EXPECT_EQ(budget.used(), 0u);
+  stopping = true;
+  EXPECT_EQ(exchange({call(portal::kRunCommandPath, small)}), errorAnswer("the agent is stopping; try again later"));
+  EXPECT_EQ(host_.runs, 1);
+}
+
+TEST(StartedCallsTest, AStopWritesTheLinesOfCallsStillRunningAndTheyWriteNoSecond) {
+  StartedCalls started;
+  uint64_t done = started.Begin({.call = "RunCommand"}, std::chrono::steady_clock::now());
+  uint64_t cut = started.Begin({.call = "ServiceStop"}, std::chrono::steady_clock::now() - 2s);
+  EXPECT_TRUE(started.End(done));
+  std::vector<AuditEntry> open = started.Abandon();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].call, "ServiceStop");
+  EXPECT_GE(open[0].duration, 2s);
+  EXPECT_FALSE(started.End(cut));
+  EXPECT_EQ(started.running(), 0u);
+}
+
 }  // namespace
 }  // namespace zembrant::agent

@@ -1,6 +1,8 @@
 // Request messages as the call handling decodes them: the first byte picks
 // the method, the rest is the message. A valid answer must decode as the
 // method's response; a refusal must be valid UTF-8 (it travels as text).
+// What the reading of a RunCommand request without decoding finds agrees
+// with decoding: the same name and number of arguments.
 
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 
 #include "cmd/portal/audit.h"
 #include "cmd/portal/calls.h"
+#include "cmd/portal/command_precheck.h"
 #include "cmd/portal/fake_host.h"
 #include "cmd/portal/unit_name.h"
 #include "pkg/common/base/text.h"
@@ -58,6 +61,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    : std::string(path) == pp::kServiceStatusPath ? bool(pp::kPortalEncoding.Unmarshal(r.response, status))
                                                                 : bool(pp::kPortalEncoding.Unmarshal(r.response, any));
     check(decodes);
+  }
+  pp::CommandRequest decoded;
+  auto shape = agent::ScanCommandRequest(request);
+  if (pp::kPortalEncoding.Unmarshal(request, decoded)) {
+    check(shape.has_value());
+    check(shape->name == decoded.name() && shape->args == static_cast<size_t>(decoded.args_size()));
+  }
+  // A command refused before decoding is refused after it too.
+  static agent::Options only_echo = [] {
+    agent::Options o;
+    o.allowed_commands = {"echo"};
+    return o;
+  }();
+  if (auto settled = agent::CheckCommandBeforeDecoding(request, only_echo)) {
+    check(!settled->ok && !settled->error.empty() && zembrant::base::IsValidUtf8(settled->error));
   }
   // Unit names from raw bytes: accepted ones are plain and bounded, and a
   // pattern from them never lets a unit of another type through by default.

@@ -1,10 +1,13 @@
 // A client's side of a connection, as the agent reads it: the input arrives
 // in reads of varying size, then end of stream. Whatever it holds, the
 // session must end (no hang), stay within the reader's limits, and write
-// only well-formed frames: at most one answer on the call's stream.
+// only well-formed frames: at most one answer on the call's stream. Some
+// inputs meet small bounds of the request and of the shared receive
+// budget, or a stopping agent; every byte reserved goes back.
 
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <string_view>
 
@@ -27,11 +30,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   agent::SessionContext context;
   context.calls = &calls;
   context.gate = &gate;
+  static zembrant::rpc::ReadBudget budget(1 << 20);
+  static std::atomic<bool> stopping = false;
+  static agent::StartedCalls started;
+  context.started = &started;
+  if (size % 5 == 0) context.max_request = 256;
+  if (size % 3 == 0) context.budget = &budget;
+  stopping = size % 11 == 0;
+  context.stopping = &stopping;
   agent::Caller caller;
   caller.allowed = size % 7 != 0;  // some inputs meet a refusing allow-list
   ChunkTransport transport(input, size == 0 ? 0 : data[0]);
   std::function<void(std::chrono::steady_clock::time_point)> no_deadline = [](auto) {};
   agent::ServeConnection(transport, context, caller, no_deadline);
+  Check(budget.used() == 0 && started.running() == 0);
 
   // The answer: whole frames with the done bit on each packet's last, on
   // one stream, message IDs 1 and 2 at most.

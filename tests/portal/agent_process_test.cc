@@ -11,14 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <arpa/inet.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -27,6 +30,9 @@
 #include "pkg/common/cryptoutil/dial.h"
 #include "pkg/common/cryptoutil/tls.h"
 #include "pkg/common/rpc/connection.h"
+#include "pkg/common/rpc/packet.h"
+#include "pkg/common/rpc/packet_reader.h"
+#include "pkg/common/rpc/payload.h"
 #include "proto/portal/client.h"
 #include "proto/portal/encoding.h"
 #include "proto/portal/messages.h"
@@ -483,6 +489,286 @@ TEST_F(AgentProcessTest, ABlockedAuditSinkRefusesCallsAndHoldsNothing) {
   int status = agent_process_.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   close(reader);
+}
+
+// A plain TCP connection to the agent from `source` (any 127.0.0.0/8
+// address of the private namespace), or -1.
+int connectFrom(const std::string& source) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(1337);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Holds `count` connections from `source` open until `stop`, each
+// misbehaving as `kind` says, and opens a new one for each the agent
+// closes.
+void flood(const std::string& source, const std::string& kind, int count, const std::atomic<bool>& stop) {
+  // The start of a TLS record that announces a ClientHello and never ends.
+  const std::string hello_start = std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(40, 'r');
+  struct Held {
+    int fd = -1;
+    size_t sent = 0;
+  };
+  std::vector<Held> held(static_cast<size_t>(count));
+  auto open = [&](Held& h) {
+    h.fd = connectFrom(source);
+    h.sent = 0;
+    if (h.fd >= 0 && kind == "half-handshake") (void)!write(h.fd, hello_start.data(), hello_start.size());
+  };
+  for (Held& h : held) open(h);
+  for (int tick = 0; !stop; ++tick) {
+    std::this_thread::sleep_for(50ms);
+    for (Held& h : held) {
+      pollfd p{h.fd, POLLIN, 0};
+      char buf[4096];
+      if (h.fd < 0 || (poll(&p, 1, 0) == 1 && read(h.fd, buf, sizeof buf) <= 0)) {
+        if (h.fd >= 0) close(h.fd);
+        open(h);
+        continue;
+      }
+      // A byte every 200 ms, never a whole handshake.
+      if (kind == "drip" && tick % 4 == 0 && h.sent < hello_start.size()) {
+        if (write(h.fd, &hello_start[h.sent], 1) == 1) ++h.sent;
+      }
+    }
+  }
+  for (Held& h : held) {
+    if (h.fd >= 0) close(h.fd);
+  }
+}
+
+TEST_F(AgentProcessTest, AFloodOfConnectionsThatNeverAuthenticateKeepsNoOperatorOut) {
+  start({});
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> attackers;
+  // 3 addresses, 3 kinds, 40 connections each: more than the 256
+  // connections the agent holds.
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    for (const char* kind : {"idle", "half-handshake", "drip"}) {
+      attackers.emplace_back([&stop, source, kind] { flood(source, kind, 40, stop); });
+    }
+  }
+  std::this_thread::sleep_for(1s);  // the flood is under way
+  std::atomic<int> answered = 0, failed = 0;
+  std::string first_failure;
+  std::mutex mu;
+  std::vector<std::thread> operators;
+  for (int t = 0; t < 4; ++t) {
+    operators.emplace_back([&, t] {
+      for (int i = 0; i < 6; ++i) {
+        auto got = run("echo", {std::to_string(t), std::to_string(i)});
+        if (got && got->message() == fmt::format("{} {}", t, i)) {
+          ++answered;
+        } else {
+          ++failed;
+          std::lock_guard lock(mu);
+          if (first_failure.empty()) first_failure = got ? got->message() : got.error().Text();
+        }
+        std::this_thread::sleep_for(150ms);
+      }
+    });
+  }
+  for (auto& t : operators) t.join();
+  stop = true;
+  for (auto& t : attackers) t.join();
+  EXPECT_EQ(answered, 24) << first_failure;
+  EXPECT_EQ(failed, 0) << first_failure;
+
+  // The failures before authorisation are summed per address; every call
+  // still has its own line.
+  stopAgent();
+  int calls = 0, before_authorisation = 0;
+  bool summed = false;
+  for (const std::string& line : audit()) {
+    if (line.find(" call=RunCommand ") != std::string::npos) ++calls;
+    if (line.find(" client=\"-\" ") != std::string::npos) ++before_authorisation;
+    summed = summed || line.find(" handshakes failed from 127.0.0.2 in the last ") != std::string::npos;
+  }
+  EXPECT_EQ(calls, 24);
+  EXPECT_TRUE(summed) << ReadFile(dir_.Path("audit")).substr(0, 4000);
+  EXPECT_LE(before_authorisation, 60) << ReadFile(dir_.Path("audit")).substr(0, 4000);
+}
+
+// One process that listens for many hosts (as the fleet simulator's agents
+// do) keeps each address's start-up limits apart: the tool's connections
+// to all of them come from one source address at once.
+TEST_F(AgentProcessTest, StartUpLimitsHoldPerListeningAddress) {
+  agent_ = certgen::NewAgent(ca_, {"127.0.0.1", "127.0.0.5"}).value();
+  dir_.Write("agent.crt", agent_.cert_pem);
+  dir_.Write("agent.key", agent_.key_pem);
+  start({"--listen", "127.0.0.5", "--per-source-startups", "1", "--max-startups", "1"});
+  int idle = connectPlain();  // holds 127.0.0.1's only place at 127.0.0.1:1337
+  std::this_thread::sleep_for(100ms);
+  portal::CommandRequest r;
+  r.set_name("echo");
+  r.add_args("other");
+  auto other = call<portal::CommandRequest, portal::CommandResponse>(*client_, portal::kRunCommandPath, r,
+                                                                      "127.0.0.5:1337");
+  ASSERT_TRUE(other) << other.error().Text();
+  EXPECT_EQ(other->message(), "other");
+  // At the address it holds, the next one is refused at once.
+  EXPECT_FALSE(run("echo", {"same"}));
+  close(idle);
+}
+
+// The agent's peak resident memory in bytes.
+size_t peakMemory(pid_t pid) {
+  std::istringstream in(ReadFile(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) << 10;
+  }
+  return 0;
+}
+
+// Invoke and the first `sent` bytes of a RunCommand request of
+// `request.size()` bytes, in frames of 64 KiB.
+std::string callStart(const std::string& request, size_t sent) {
+  sent = std::min(sent, request.size());
+  std::string out;
+  rpc::AppendFrame(out, {.id = {1, 1}, .kind = rpc::PacketKind::kInvoke, .done = true, .control = false,
+                         .data = portal::kRunCommandPath});
+  for (size_t at = 0; at < sent; at += 65536) {
+    std::string_view piece = std::string_view(request).substr(at, std::min<size_t>(65536, sent - at));
+    rpc::AppendFrame(out, {.id = {1, 2}, .kind = rpc::PacketKind::kMessage, .done = at + piece.size() == request.size(),
+                           .control = false, .data = piece});
+  }
+  return out;
+}
+
+// The text of the Error packet the agent answers with, or why there is none.
+std::string errorAnswer(rpc::Transport& transport) {
+  rpc::PacketReader reader(transport);
+  std::string buffer;
+  auto packet = reader.ReadPacket(buffer);
+  if (!packet) return "no answer: " + packet.error().Text();
+  if (packet->kind != rpc::PacketKind::kError) return "not an error: " + rpc::KindText(packet->kind);
+  return rpc::DecodeErrorPayload(packet->data).Text();
+}
+
+TEST_F(AgentProcessTest, HostileClientsAndCallsHoldLittleMemoryAndStillReadTheirRefusal) {
+  start({"--allow-client", "zembrant test client", "--allow-command", "echo", "--max-connections", "400"});
+  auto intruder = clientConfig(ca_, certgen::NewClient(ca_, "intruder").value(), "intruder");
+  // A client of the CA that is not on the allow-list, with a request of
+  // 3 MiB that it is still sending when the refusal comes: the tool's call
+  // reads the refusal, not a reset.
+  auto refused = run("echo", {std::string(3 << 20, 'x')}, intruder.get());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "client \"intruder\" is not allowed to call this agent");
+
+  // 256 such clients, each with an unfinished request of 4 MiB.
+  const std::string big(4 << 20, 'a');
+  std::vector<std::unique_ptr<rpc::Transport>> held;
+  int answered = 0;
+  std::string other;
+  for (int i = 0; i < 256; ++i) {
+    auto t = cryptoutil::Dial("127.0.0.1:1337", *intruder);
+    if (!t) {
+      other = t.error().Text();
+      continue;
+    }
+    ASSERT_TRUE((*t)->Write(callStart(big, 1 << 20)));
+    std::string got = errorAnswer(**t);
+    if (got == "client \"intruder\" is not allowed to call this agent") {
+      ++answered;
+    } else {
+      other = got;
+    }
+    held.push_back(std::move(*t));
+  }
+  EXPECT_EQ(answered, 256) << other;
+  std::printf("agent peak resident memory after 256 hostile connections: %.1f MB\n",
+              double(peakMemory(agent_process_.pid())) / 1e6);
+
+  // 64 calls of an allowed client, each 2,097,120 empty arguments of a
+  // command not on the allow-list, sent at once.
+  std::string empty_args = std::string("\x0a\x06", 2) + "uptime";
+  for (int i = 0; i < 2097120; ++i) empty_args += std::string("\x12\x00", 2);
+  std::vector<std::unique_ptr<rpc::Transport>> calls;
+  for (int i = 0; i < 64; ++i) {
+    auto t = cryptoutil::Dial("127.0.0.1:1337", *client_);
+    ASSERT_TRUE(t) << t.error().Text();
+    calls.push_back(std::move(*t));
+  }
+  std::vector<std::thread> senders;
+  std::atomic<int> refused_calls = 0;
+  for (auto& t : calls) {
+    senders.emplace_back([&, tr = t.get()] {
+      if (auto w = tr->Write(callStart(empty_args, empty_args.size())); !w) {
+        ADD_FAILURE() << "write: " << w.error().Text();
+        return;
+      }
+      std::string got = errorAnswer(*tr);
+      // Refused for the command, or for the memory all receive buffers
+      // have together.
+      if (got == "command \"uptime\" is not allowed on this host" || got.ends_with("; try again later")) {
+        ++refused_calls;
+      } else {
+        ADD_FAILURE() << got;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(refused_calls, 64);
+  size_t peak = peakMemory(agent_process_.pid());
+  std::printf("agent peak resident memory under 256 hostile connections and 64 hostile calls: %.1f MB\n",
+              double(peak) / 1e6);
+  // Only a bound on unbounded growth (without the bounds this is
+  // gigabytes); a sanitizer's own memory is more than the agent's.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(peak, size_t(400) << 20);
+#endif
+  // And the agent still serves.
+  auto echo = run("echo", {"ok"});
+  std::string log = ReadFile(dir_.Path("audit"));
+  ASSERT_TRUE(echo) << echo.error().Text() << "\n" << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  EXPECT_EQ(echo->message(), "ok");
+}
+
+TEST_F(AgentProcessTest, AStopRefusesCallsNotStartedAndEndsTheRunningOnesWithTheirLines) {
+  start({"--call-timeout", "1s"});
+  // Connected and through the handshake before the stop; its call comes
+  // after.
+  auto late = cryptoutil::Dial("127.0.0.1:1337", *client_);
+  ASSERT_TRUE(late) << late.error().Text();
+  std::string script = "touch " + dir_.Path("started") + "; while :; do touch " + dir_.Path("alive") +
+                       "; sleep 0.05; done";
+  std::thread running([&] {
+    auto got = run("sh", {"-c", script});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "command \"sh\" did not finish within 1s and was killed");
+  });
+  ASSERT_TRUE(WaitUntil([&] { return access(dir_.Path("started").c_str(), F_OK) == 0; }));
+  ASSERT_EQ(kill(agent_process_.pid(), SIGTERM), 0);
+  std::this_thread::sleep_for(200ms);
+  portal::CommandRequest request;
+  request.set_name("touch");
+  request.add_args(dir_.Path("late"));
+  ASSERT_TRUE((*late)->Write(callStart(portal::kPortalEncoding.Marshal(request).value(), SIZE_MAX / 2)));
+  EXPECT_EQ(errorAnswer(**late), "the agent is stopping; try again later");
+  EXPECT_FALSE(cryptoutil::Dial("127.0.0.1:1337", *client_));  // no longer accepting
+  running.join();
+  stopAgent();
+  EXPECT_NE(access(dir_.Path("late").c_str(), F_OK), 0);
+  // The command's process group is gone with the agent.
+  std::remove(dir_.Path("alive").c_str());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NE(access(dir_.Path("alive").c_str(), F_OK), 0);
+  EXPECT_NE(ReadFile(dir_.Path("audit")).find("outcome=\"error: timed out\""), std::string::npos);
+  EXPECT_NE(ReadFile(dir_.Path("audit")).find("call=RunCommand request=- outcome=\"refused: agent stopping\""),
+            std::string::npos)
+      << ReadFile(dir_.Path("audit"));
+  EXPECT_NE(ReadFile(dir_.Path("audit")).find("portal: stopped\n"), std::string::npos);
 }
 
 // A private bus with the stand-in manager.
