@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "cmd/portal/audit.h"
-#include "cmd/portal/calls.h"
-#include "cmd/portal/command_precheck.h"
-#include "cmd/portal/fake_host.h"
-#include "cmd/portal/unit_name.h"
+#include "cmd/agent/audit.h"
+#include "cmd/agent/calls.h"
+#include "cmd/agent/command_precheck.h"
+#include "cmd/agent/fake_host.h"
+#include "cmd/agent/unit_name.h"
 #include "pkg/common/base/text.h"
 #include "proto/portal/encoding.h"
 #include "proto/portal/messages.h"

@@ -11,8 +11,8 @@
 #include <functional>
 #include <string_view>
 
-#include "cmd/portal/fake_host.h"
-#include "cmd/portal/session.h"
+#include "cmd/agent/fake_host.h"
+#include "cmd/agent/session.h"
 #include "fuzz/chunks.h"
 #include "pkg/common/rpc/packet.h"
 
