@@ -1,6 +1,5 @@
 #include "pkg/common/cryptoutil/server_tls.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -13,49 +12,6 @@
 #include "pkg/common/cryptoutil/tls_context.h"
 
 namespace zembrant::cryptoutil {
-namespace {
-
-std::string asn1Text(const ASN1_STRING* s) {
-  unsigned char* utf8 = nullptr;
-  int n = ASN1_STRING_to_UTF8(&utf8, s);
-  if (n < 0) return "";
-  std::string out(reinterpret_cast<char*>(utf8), size_t(n));
-  OPENSSL_free(utf8);
-  return out;
-}
-
-PeerIdentity identityOf(X509* cert) {
-  PeerIdentity id;
-  if (cert == nullptr) return id;
-  X509_NAME* subject = X509_get_subject_name(cert);
-  int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
-  if (at >= 0) id.common_name = asn1Text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
-  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
-    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
-    switch (name->type) {
-      case GEN_DNS:
-      case GEN_EMAIL:
-      case GEN_URI:
-        id.alt_names.push_back(asn1Text(name->d.ia5));
-        break;
-      case GEN_IPADD: {
-        char text[INET6_ADDRSTRLEN] = "";
-        const ASN1_OCTET_STRING* ip = name->d.iPAddress;
-        int family = ip->length == 4 ? AF_INET : ip->length == 16 ? AF_INET6 : 0;
-        if (family != 0 && inet_ntop(family, ip->data, text, sizeof text) != nullptr) id.alt_names.push_back(text);
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  GENERAL_NAMES_free(names);
-  return id;
-}
-
-}  // namespace
-
 TLSServerConfig::TLSServerConfig(ssl_ctx_st* ctx) : ctx_(ctx) {}
 TLSServerConfig::~TLSServerConfig() { SSL_CTX_free(ctx_); }
 
@@ -85,20 +41,6 @@ base::Result<std::shared_ptr<const TLSServerConfig>> ServerTLSConfig(const std::
   return std::make_shared<const TLSServerConfig>(ctx->release());
 }
 
-std::string PeerIdentity::Display() const {
-  if (!common_name.empty()) return common_name;
-  if (!alt_names.empty()) return alt_names.front();
-  return "-";
-}
-
-bool PeerIdentity::Matches(const std::string& name) const {
-  if (!common_name.empty() && name == common_name) return true;
-  for (const std::string& alt : alt_names) {
-    if (name == alt) return true;
-  }
-  return false;
-}
-
 base::Result<AcceptedStream> AcceptTLS(int fd, const TLSServerConfig& config, std::string peer,
                                        std::chrono::steady_clock::time_point deadline) {
   SSL* ssl = SSL_new(config.ssl_ctx());
@@ -118,7 +60,7 @@ base::Result<AcceptedStream> AcceptTLS(int fd, const TLSServerConfig& config, st
     (void)stream->Close();
     return base::Fail("no verified client certificate");
   }
-  AcceptedStream out{std::move(stream), identityOf(cert)};
+  AcceptedStream out{std::move(stream)};
   return out;
 }
 

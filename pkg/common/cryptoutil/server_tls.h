@@ -37,22 +37,9 @@ class TLSServerConfig {
 base::Result<std::shared_ptr<const TLSServerConfig>> ServerTLSConfig(const std::string& ca, const std::string& cert,
                                                                      const std::string& key);
 
-// Who the verified client is: its subject's common name and the names of
-// its subject alternative names (DNS names, e-mail addresses, URIs and IP
-// addresses as text).
-struct PeerIdentity {
-  std::string common_name;
-  std::vector<std::string> alt_names;
-
-  // The common name, else the first alternative name, else "-".
-  std::string Display() const;
-  // True when `name` is the common name or one of the alternative names.
-  bool Matches(const std::string& name) const;
-};
-
+// The client's names are read from the stream's SSL (see PeerNames).
 struct AcceptedStream {
   std::unique_ptr<TLSStream> stream;
-  PeerIdentity identity;
 };
 
 // Runs the server handshake on an accepted TCP socket (taken over, closed
