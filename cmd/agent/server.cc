@@ -16,6 +16,7 @@
 #include "cmd/agent/client_allow_list.h"
 #include "pkg/common/base/text.h"
 #include "pkg/common/cryptoutil/peer_names.h"
+#include "pkg/common/event/listen.h"
 
 namespace zembrant::agent {
 namespace {
@@ -29,62 +30,13 @@ constexpr std::chrono::seconds kStopMargin{3};
 // session's buffers live on the heap.
 constexpr size_t kConnectionStack = 256 << 10;
 
-base::Result<int> listenOn(const std::string& ip, int port, bool dual_stack) {
-  sockaddr_storage addr{};
-  socklen_t len;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-  if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    len = sizeof *v4;
-  } else if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    len = sizeof *v6;
-  } else {
-    return base::Fail(fmt::format("listen: {} is not an IP address", base::Quote(ip)));
-  }
-  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(fmt::format("listen on {}: socket: {}", ip, std::strerror(errno)));
-  int one = 1, zero = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (addr.ss_family == AF_INET6) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, dual_stack ? &zero : &one, sizeof one);
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 1024) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Fail(fmt::format("listen on {}: {}", FormatPeer(&addr), std::strerror(err)));
-  }
-  return fd;
-}
-
 using LoopClock = event::Loop::Clock;
 
 LoopClock::time_point onLoopClock(Clock::time_point when) { return LoopClock::now() + (when - Clock::now()); }
 
 }  // namespace
 
-std::string FormatPeer(const void* p) {
-  const auto& addr = *static_cast<const sockaddr_storage*>(p);
-  char text[INET6_ADDRSTRLEN] = "?";
-  if (addr.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-    return fmt::format("{}:{}", text, ntohs(a->sin_port));
-  }
-  if (addr.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-      inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text, sizeof text);
-      return fmt::format("{}:{}", text, ntohs(a->sin6_port));
-    }
-    inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    return fmt::format("[{}]:{}", text, ntohs(a->sin6_port));
-  }
-  return "-";
-}
+std::string FormatPeer(const void* p) { return event::SocketAddressText(p); }
 
 // A listening socket: accepts whenever it is readable.
 class Server::Listener final : public event::Handler {
@@ -173,8 +125,8 @@ base::Status Server::listen() {
   bool every = ips.empty();
   if (every) ips = {"::"};
   for (const std::string& ip : ips) {
-    auto fd = listenOn(ip, options_.port, every);
-    if (!fd && every) fd = listenOn("0.0.0.0", options_.port, false);  // a host without IPv6
+    auto fd = event::Listen(ip, options_.port, {.dual_stack = every});
+    if (!fd && every) fd = event::Listen("0.0.0.0", options_.port);  // a host without IPv6
     if (!fd) return base::Fail(fd.error());
     listeners_.push_back(std::make_unique<Listener>(
         *this, *fd,

@@ -22,6 +22,7 @@
 
 #include "pkg/common/cryptoutil/key_pair.h"
 #include "pkg/common/cryptoutil/ossl.h"
+#include "pkg/common/event/listen.h"
 
 namespace zembrant::portalsim {
 namespace {
@@ -122,34 +123,6 @@ base::Result<SSL_CTX*> makeContext(const TlsServerOptions& o, VerifiedClient* ve
   return ctx;
 }
 
-base::Result<int> listenOn(const std::string& ip, int port) {
-  sockaddr_storage addr{};
-  socklen_t len;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-  if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(uint16_t(port));
-    len = sizeof *v4;
-  } else if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(uint16_t(port));
-    len = sizeof *v6;
-  } else {
-    return base::Fail(fmt::format("{:?} is not an IP address", ip));
-  }
-  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(fmt::format("socket: {}", std::strerror(errno)));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 4096) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Fail(fmt::format("listen on {}:{}: {}", ip, port, std::strerror(err)));
-  }
-  return fd;
-}
-
 }  // namespace
 
 struct TlsServer::AddressIdentity {
@@ -179,7 +152,7 @@ base::Result<std::unique_ptr<TlsServer>> TlsServer::Start(const TlsServerOptions
   wake.data.fd = server->wake_fd_;
   ::epoll_ctl(server->epoll_fd_, EPOLL_CTL_ADD, server->wake_fd_, &wake);
   for (const std::string& ip : options.addresses) {
-    base::Result<int> fd = listenOn(ip, options.port);
+    base::Result<int> fd = event::Listen(ip, options.port, {.backlog = 4096});
     if (!fd) return base::Fail(fd.error());
     server->listeners_.push_back(*fd);
     epoll_event ev{};
