@@ -11,15 +11,14 @@
 #include "pkg/common/log/log.h"
 #include "pkg/common/rpc/invoker.h"
 #include "pkg/zembrant/cloud/instance.h"
+#include "pkg/zembrant/fanout/connections.h"
 
 namespace zembrant::fleet {
 
 inline constexpr int kAgentPort = 1337;
 inline constexpr std::chrono::seconds kCallDeadline{10};
 
-// Connects to "address:port", runs the TLS handshake and returns the RPC
-// connection over it.
-using Dialer = std::function<base::Result<std::unique_ptr<rpc::Connection>>(const std::string& target)>;
+using fanout::Dialer;
 
 // What one host task came to, handed to the completion hook.
 struct HostOutcome {

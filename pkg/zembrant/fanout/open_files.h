@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zembrant::fleet {
+namespace zembrant::fanout {
 
 struct OpenFileLimit {
   uint64_t soft = 0;
@@ -19,4 +19,4 @@ OpenFileLimit RaiseOpenFileLimit();
 // connection, those open now, and a margin for the process's own use.
 uint64_t OpenFilesNeeded(size_t connections);
 
-}  // namespace zembrant::fleet
+}  // namespace zembrant::fanout

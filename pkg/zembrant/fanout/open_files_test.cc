@@ -1,10 +1,10 @@
-#include "cmd/zembrant/fleet/open_files.h"
+#include "pkg/zembrant/fanout/open_files.h"
 
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
-namespace zembrant::fleet {
+namespace zembrant::fanout {
 namespace {
 
 TEST(OpenFilesTest, TheSoftLimitIsRaisedToTheHardLimit) {
@@ -33,4 +33,4 @@ TEST(OpenFilesTest, TheNeedCountsEveryConnectionAndWhatIsOpenAlready) {
 }
 
 }  // namespace
-}  // namespace zembrant::fleet
+}  // namespace zembrant::fanout

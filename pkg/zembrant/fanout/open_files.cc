@@ -1,4 +1,4 @@
-#include "cmd/zembrant/fleet/open_files.h"
+#include "pkg/zembrant/fanout/open_files.h"
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -8,7 +8,7 @@
 #include "pkg/common/base/file_io.h"
 #include "pkg/common/base/text.h"
 
-namespace zembrant::fleet {
+namespace zembrant::fanout {
 namespace {
 
 constexpr uint64_t kMargin = 32;
@@ -51,4 +51,4 @@ OpenFileLimit RaiseOpenFileLimit() {
 
 uint64_t OpenFilesNeeded(size_t connections) { return connections + openNow() + kMargin; }
 
-}  // namespace zembrant::fleet
+}  // namespace zembrant::fanout
