@@ -37,7 +37,10 @@ OutputDir::~OutputDir() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-OutputDir::OutputDir(OutputDir&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
+OutputDir::OutputDir(OutputDir&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), serial_(other.serial_.load(std::memory_order_relaxed)) {
+  other.fd_ = -1;
+}
 
 bool OutputDir::SafeName(std::string_view host) {
   if (host.empty() || host.size() > kLongestName || host.front() == '.') return false;
@@ -49,11 +52,11 @@ bool OutputDir::SafeName(std::string_view host) {
 }
 
 base::Status OutputDir::Write(const std::string& host, std::string_view text) const {
-  static std::atomic<uint64_t> serial{0};
   const std::string file = path_ + "/" + host;
-  // A name no host can have (it starts with a dot), unique in this process.
+  // A name no host can have (it starts with a dot), unique among this
+  // process's writes to the directory.
   const std::string temporary =
-      fmt::format(".{}.{}.{}", host.substr(0, 200), ::getpid(), serial.fetch_add(1, std::memory_order_relaxed));
+      fmt::format(".{}.{}.{}", host.substr(0, 200), ::getpid(), serial_.fetch_add(1, std::memory_order_relaxed));
   int fd = ::openat(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::Fail(failure("cannot write", file, errno));
   base::Status written = base::WriteAll(fd, text);

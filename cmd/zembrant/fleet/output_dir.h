@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,7 @@ class OutputDir {
 
   std::string path_;
   int fd_ = -1;
+  mutable std::atomic<uint64_t> serial_{0};  // names the temporary files of Write
 };
 
 }  // namespace zembrant::fleet
