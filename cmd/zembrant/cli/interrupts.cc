@@ -40,9 +40,9 @@ Interrupts::~Interrupts() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  // The signal is blocked everywhere: it waits for the taker's sigwait,
-  // which then finds it is stopping.
-  pthread_kill(taker_.native_handle(), SIGTERM);
+  // Blocked everywhere, the signal waits for the taker's sigwait, which
+  // then finds it is stopping.
+  pthread_kill(taker_.native_handle(), SIGINT);
   taker_.join();
 }
 

@@ -33,7 +33,7 @@ std::vector<cloud::Instance> numberedHosts(size_t count) {
 }
 
 // Admits every host until `halt_after` have been admitted, then halts.
-class CountingGate : public Gate {
+class CountingGate final : public Gate {
  public:
   explicit CountingGate(size_t halt_after = SIZE_MAX, bool opens = true) : halt_after_(halt_after), opens_(opens) {}
   bool Open() override {
