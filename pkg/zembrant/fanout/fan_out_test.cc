@@ -97,7 +97,7 @@ class TaskLog {
   std::vector<Span> spans_;
 };
 
-TEST(PlanTest, TheWindowIsTheParallelBoundWithinAWave) {
+TEST(FanOutPlanTest, TheWindowIsTheParallelBoundWithinAWave) {
   struct Case {
     size_t parallel;
     std::optional<size_t> wave;
@@ -118,7 +118,7 @@ TEST(PlanTest, TheWindowIsTheParallelBoundWithinAWave) {
   }
 }
 
-TEST(FanOutTest, NoMoreHostsThanTheWindowAreInFlightAndEveryHostRuns) {
+TEST(FanOutLibraryTest, NoMoreHostsThanTheWindowAreInFlightAndEveryHostRuns) {
   TaskLog log;
   CountingGate gate;
   FanOut(numberedHosts(20), Plan{.parallel = 3}, gate, log.Task(std::chrono::milliseconds(30)), log::Entry());
@@ -126,7 +126,7 @@ TEST(FanOutTest, NoMoreHostsThanTheWindowAreInFlightAndEveryHostRuns) {
   EXPECT_EQ(log.spans().size(), 20u);
 }
 
-TEST(FanOutTest, WavesTakeHostsByNameAndNeverOverlapAndKeepTheirPause) {
+TEST(FanOutLibraryTest, WavesTakeHostsByNameAndNeverOverlapAndKeepTheirPause) {
   TaskLog log;
   CountingGate gate;
   const auto pause = std::chrono::milliseconds(80);
@@ -150,14 +150,14 @@ TEST(FanOutTest, WavesTakeHostsByNameAndNeverOverlapAndKeepTheirPause) {
   }
 }
 
-TEST(FanOutTest, AHaltedGateStopsFurtherHostsAndTheQueuedOnesAreLeftAlone) {
+TEST(FanOutLibraryTest, AHaltedGateStopsFurtherHostsAndTheQueuedOnesAreLeftAlone) {
   TaskLog log;
   CountingGate gate(/*halt_after=*/4);
   FanOut(numberedHosts(50), Plan{.parallel = 2}, gate, log.Task(std::chrono::milliseconds(5)), log::Entry());
   EXPECT_EQ(log.spans().size(), 4u);
 }
 
-TEST(FanOutTest, AGateHaltedDuringThePauseBetweenWavesEndsTheRunThere) {
+TEST(FanOutLibraryTest, AGateHaltedDuringThePauseBetweenWavesEndsTheRunThere) {
   TaskLog log;
   CountingGate gate;
   std::thread halter([&gate] {
@@ -173,7 +173,7 @@ TEST(FanOutTest, AGateHaltedDuringThePauseBetweenWavesEndsTheRunThere) {
   EXPECT_LT(took, std::chrono::minutes(1));  // the hour's pause was not waited out
 }
 
-TEST(FanOutTest, AGateThatDoesNotOpenRunsNoHost) {
+TEST(FanOutLibraryTest, AGateThatDoesNotOpenRunsNoHost) {
   TaskLog log;
   CountingGate gate(SIZE_MAX, /*opens=*/false);
   FanOut(numberedHosts(5), Plan{}, gate, log.Task(std::chrono::milliseconds(1)), log::Entry());
