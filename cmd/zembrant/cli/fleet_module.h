@@ -28,7 +28,7 @@ struct FleetCall {
 
 // What a fleet command came to, for the exit status.
 struct FleetOutcome {
-  size_t failed_hosts = 0;  // hosts that did not succeed
+  size_t failed_hosts = 0;  // hosts that did not succeed, those left alone included
   int interrupted_by = 0;   // the interrupt that stopped the run; 0 for none
 };
 
@@ -37,7 +37,8 @@ using FleetHandler = base::Result<FleetOutcome> (*)(const FleetCall& call);
 
 struct FleetHandlers {
   // kFleetInterface of the module's build: a module from a build with
-  // another layout of this record is refused rather than called.
+  // another layout of this record, or of what its handlers are handed and
+  // return, is refused rather than called.
   int interface;
   FleetHandler run;
   FleetHandler action;

@@ -8,10 +8,12 @@
 #include "cmd/zembrant/fleet/fleet_values.h"
 #include "pkg/common/base/result.h"
 #include "pkg/common/config/store.h"
+#include "pkg/zembrant/fanout/fan_out.h"
 
 namespace zembrant::fleet {
 
-inline constexpr uint64_t kMostParallel = 1000;
+// --parallel takes 1 to the most the fan-out runs at once.
+inline constexpr uint64_t kMostParallel = fanout::kMostHostsAtOnce;
 inline constexpr std::chrono::seconds kDefaultCallDeadline{10};
 
 // What the fleet commands' own flags ask of a run: --max-hosts
