@@ -2,6 +2,7 @@
 #include "cmd/zembrant/cli/root.h"
 
 namespace zembrant::cli {
+
 // `list` reads the project's inventory, so its handler lives in the fleet
 // module with the listing.
 std::unique_ptr<command::Command> NewListCommand(Invocation& invocation) {
