@@ -95,6 +95,15 @@ void FleetRun::hostEnded(const HostOutcome& outcome) {
 }
 
 cli::FleetOutcome FleetRun::Contact(int log_fd) {
+  contactHosts(log_fd);
+  // Once the last connection has closed: an interrupt from here on ends
+  // the process at once, there being nothing left to wait for.
+  if (claimed_) interrupts_.Release();
+  claimed_ = false;
+  return cli::FleetOutcome{.failed_hosts = tally_.hosts() - tally_.ok(), .interrupted_by = stop_.Interrupted()};
+}
+
+void FleetRun::contactHosts(int log_fd) {
   const FleetOptions& options = inputs_.options;
   const size_t hosts = tally_.hosts();
   const fanout::Plan plan = planOf(options, hosts);
@@ -122,9 +131,6 @@ cli::FleetOutcome FleetRun::Contact(int log_fd) {
   if (options.summary) {
     tally_.LogSummary(logger_, std::chrono::steady_clock::now() - start_, stop_.HostTasksStarted());
   }
-  if (claimed_) interrupts_.Release();
-  claimed_ = false;
-  return cli::FleetOutcome{.failed_hosts = tally_.hosts() - tally_.ok(), .interrupted_by = stop_.Interrupted()};
 }
 
 }  // namespace zembrant::fleet

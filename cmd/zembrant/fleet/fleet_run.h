@@ -60,6 +60,7 @@ class FleetRun final : public fanout::Gate {
   bool Halted() const override;
   bool Admit() override;
   void hostEnded(const HostOutcome& outcome);
+  void contactHosts(int log_fd);
 
   FleetRunInputs inputs_;
   const ActionCall& action_;
