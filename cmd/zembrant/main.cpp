@@ -25,8 +25,7 @@ void openStandardDescriptors() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   openStandardDescriptors();
-  zembrant::cli::Execute();
-  return 0;
+  return zembrant::cli::Execute(argc, argv);
 }

@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "tests/support/files.h"
 #include "tools/fleet-sim/fleet.h"
 #include "tools/fleet-sim/fleet_args.h"
 #include "tools/netns/netns.h"
@@ -93,8 +93,8 @@ std::vector<nlohmann::json> FleetRun::ConnectionsTo(const std::string& address) 
 }
 
 FleetRun RunInFleet(const FleetRunOptions& options) {
-  char dir_template[] = "/tmp/fanout_test.XXXXXX";
-  std::string dir = mkdtemp(dir_template);
+  testsupport::TempDir temp("fanout_test");
+  const std::string& dir = temp.path();
 
   FleetRun run;
   // The fleet's credentials file is written by the inventory emulator with
@@ -113,8 +113,6 @@ FleetRun RunInFleet(const FleetRunOptions& options) {
       run.lines.push_back(parsed.is_discarded() ? nlohmann::json(line) : parsed);
     }
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return run;
 }
 

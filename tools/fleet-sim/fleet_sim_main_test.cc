@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/files.h"
 #include "tools/fleet-sim/child.h"
 #include "tools/fleet-sim/fleet_args.h"
 
@@ -33,15 +34,9 @@ std::string slurp(const std::string& path) {
 class FleetSimMainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/fleet-sim-main.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.path();
     const char* bin = std::getenv("ZEMBRANT_BIN");
     binary_ = std::string(bin != nullptr ? bin : "build/bin") + "/fleet-sim";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   struct Outcome {
@@ -67,6 +62,7 @@ class FleetSimMainTest : public ::testing::Test {
     return finish(child);
   }
 
+  testsupport::TempDir temp_{"fleet-sim-main"};
   std::string dir_;
   std::string binary_;
 };

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "pkg/zembrant/cloud/google_client.h"
+#include "tests/support/files.h"
 
 namespace zembrant::gcesim {
 namespace {
@@ -73,14 +73,7 @@ int Wait(pid_t pid) {
 
 class GceSimMainTest : public ::testing::Test {
  protected:
-  GceSimMainTest() {
-    char pattern[] = "/tmp/gce-sim-main-XXXXXX";
-    dir_ = mkdtemp(pattern);
-  }
- public:
-  ~GceSimMainTest() override { std::filesystem::remove_all(dir_); }
-
- protected:
+  GceSimMainTest() : dir_(temp_.path()) {}
 
   base::Result<std::vector<cloud::Instance>> List(const std::string& endpoint,
                                                   const std::string& credentials) {
@@ -95,6 +88,7 @@ class GceSimMainTest : public ::testing::Test {
     return client->GetInstances("fleet");
   }
 
+  testsupport::TempDir temp_{"gce-sim-main"};
   std::string dir_;
 };
 

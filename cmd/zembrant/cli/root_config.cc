@@ -1,4 +1,3 @@
-#include "cmd/zembrant/cli/exit_status.h"
 #include "cmd/zembrant/cli/root.h"
 #include "cmd/zembrant/cli/settings.h"
 #include "pkg/common/base/text.h"
@@ -11,8 +10,7 @@ namespace {
 // What the level message shows in its parentheses: the lower-cased text
 // tried, and, when the command line glued it to -l inside a word of
 // shorthand letters, that word and how to pass it on instead.
-std::string triedLevel(const std::string& name) {
-  std::string cluster = LogLevelCluster();
+std::string triedLevel(const std::string& name, const std::string& cluster) {
   if (cluster.empty()) return name;
   return name + ", from " + cluster + "; to pass options to the remote command, put -- before it";
 }
@@ -37,17 +35,17 @@ void logConfigDetails(const base::Status& read) {
 // is chosen before the file is read, so only a flag or the environment can
 // select JSON output; the level is set only after the file is read, so the
 // warning about the file is written whatever level the user asked for.
-void initConfig() {
-  NoteConfigurationRead();
+void initConfig(Invocation& invocation) {
+  invocation.configuration_read = true;
   config::Store& store = config::Default();
-  store.SetFile(ConfigFlagValue());
+  store.SetFile(invocation.ConfigFlagValue());
   store.EnableEnvironment();
 
   log::Logger& logger = log::Default();
   if (ReadBool(store, SettingId::kJSON)) {
-    logger.SetHandler(log::NewJSONHandler(LogOutputFd()));
+    logger.SetHandler(log::NewJSONHandler(invocation.LogOutputFd()));
   } else {
-    logger.SetHandler(log::NewTextHandler(LogOutputFd()));
+    logger.SetHandler(log::NewTextHandler(invocation.LogOutputFd()));
   }
 
   // The warning is all a user sees at the usual levels; why the read failed
@@ -59,7 +57,7 @@ void initConfig() {
 
   std::string name = base::ToLowerAscii(ReadText(store, SettingId::kLogLevel));
   auto level = log::ParseLevel(name);
-  if (!level) logger.Fatalf("couldn't parse log level: %s (%s)", level.error().Text(), triedLevel(name));
+  if (!level) logger.Fatalf("couldn't parse log level: %s (%s)", level.error().Text(), triedLevel(name, invocation.LogLevelCluster()));
   logger.SetLevel(*level);
   logConfigDetails(read);
 }

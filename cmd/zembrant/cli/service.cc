@@ -1,6 +1,6 @@
 #include "cmd/zembrant/cli/root.h"
 
-#include "cmd/zembrant/cli/fleet_module.h"
+#include "cmd/zembrant/cli/module_handler.h"
 #include "cmd/zembrant/cli/run_words_check.h"
 #include "cmd/zembrant/cli/settings.h"
 #include "pkg/common/config/store.h"
@@ -8,16 +8,10 @@
 namespace zembrant::cli {
 namespace {
 
-// The four subcommands share one handler, which tells them apart by name.
-base::Status action(command::Command& cmd, const std::vector<std::string>& args) {
-  const config::Store& store = config::Default();
-  if (base::Status booleans = CheckToolBooleans(store); !booleans) return booleans;
-  if (ReadBool(store, SettingId::kStrict)) {
-    if (base::Status empty = CheckServiceNameNotEmpty(args); !empty) return empty;
-  }
-  auto fleet = LoadFleetHandlers();
-  if (!fleet) return base::Fail(fleet.error());
-  return (*fleet)->action(cmd, args);
+// Under fleet.strict: the unit's name is not empty.
+base::Status strictChecks(const Invocation&, command::Command&, const std::vector<std::string>& args) {
+  if (!ReadBool(config::Default(), SettingId::kStrict)) return base::Ok();
+  return CheckServiceNameNotEmpty(args);
 }
 
 struct ServiceCommand {
@@ -34,19 +28,20 @@ constexpr ServiceCommand kServiceCommands[] = {
 
 }  // namespace
 
-std::unique_ptr<command::Command> NewServiceCommand() {
+std::unique_ptr<command::Command> NewServiceCommand(Invocation& invocation) {
   auto service = std::make_unique<command::Command>(command::CommandDefinition{
       .use = "service",
       .short_description = "Manage services",
       .usage_template = command::UsageTemplate::kCommand,
   });
+  // The four subcommands share one handler, which tells them apart by name.
   for (const ServiceCommand& sub : kServiceCommands) {
     service->AddCommand(std::make_unique<command::Command>(command::CommandDefinition{
         .use = std::string(sub.name) + " <servicename>",
         .short_description = sub.description,
         .example = std::string("  zembrant service ") + sub.name + " nginx",
         .args = command::AtLeastArgs(1),
-        .handler = action,
+        .handler = ModuleHandler(invocation, &FleetHandlers::action, strictChecks),
     }));
   }
   return service;

@@ -1,0 +1,136 @@
+#include "cmd/zembrant/fleet/fleet_run.h"
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cmd/zembrant/cli/home_directory.h"
+#include "cmd/zembrant/cli/settings.h"
+#include "cmd/zembrant/fleet/fleet_settings.h"
+#include "cmd/zembrant/fleet/host_task.h"
+#include "cmd/zembrant/fleet/progress_line.h"
+#include "pkg/common/config/store.h"
+#include "pkg/zembrant/cloud/get_instances.h"
+#include "pkg/zembrant/cloud/setup_tls.h"
+#include "pkg/zembrant/fanout/connections.h"
+
+namespace zembrant::fleet {
+namespace {
+
+std::optional<uint64_t> failureLimit(const FleetOptions& options, size_t hosts) {
+  if (!options.max_failures) return std::nullopt;
+  return options.max_failures->Of(hosts);
+}
+
+fanout::Plan planOf(const FleetOptions& options, size_t hosts) {
+  fanout::Plan plan{.parallel = static_cast<size_t>(options.parallel), .wave_wait = options.batch_wait};
+  if (options.batch) plan.wave = std::max<uint64_t>(1, options.batch->Of(hosts));
+  return plan;
+}
+
+}  // namespace
+
+base::Result<FleetRunInputs> PrepareFleetRun(command::Command& cmd) {
+  const config::Store& store = config::Default();
+  FleetRunInputs inputs;
+  auto options = ReadFleetOptions(store);
+  if (!options) return base::Fail(std::move(options.error()));
+  inputs.options = std::move(*options);
+  inputs.use_private = cli::ReadBool(store, cli::SettingId::kUsePrivateIP);
+
+  auto tls = cloud::SetupTLS(ReadTLSSettings(store));
+  if (!tls) return base::Fail(std::move(tls.error()));
+  inputs.tls = *tls;
+
+  const std::string target = cli::FlagText(cmd, cli::SettingId::kTarget);
+  auto inventory = ReadInventorySettings(store, cli::CredentialsHomeDirectory());
+  if (!inventory) return base::Fail(std::move(inventory.error()));
+  auto instances = cloud::GetInstances(*inventory, target);
+  if (!instances) return base::Fail(std::move(instances.error()));
+  const uint64_t max_hosts = inputs.options.max_hosts;
+  if (max_hosts > 0 && instances->size() > max_hosts) {
+    return base::Fail(fmt::format("the target selects {} instances, more than --max-hosts allows ({})",
+                                  instances->size(), max_hosts));
+  }
+  inputs.instances = std::move(*instances);
+  // Made before any host is contacted: a directory that cannot be had is
+  // the command's error, not every host's.
+  if (!inputs.options.output_dir.empty()) {
+    auto opened = OutputDir::Open(inputs.options.output_dir);
+    if (!opened) return base::Fail(std::move(opened.error()));
+    inputs.output_dir.emplace(std::move(*opened));
+  }
+  inputs.json = cli::ReadBool(store, cli::SettingId::kJSON);
+  return inputs;
+}
+
+FleetRun::FleetRun(FleetRunInputs inputs, const ActionCall& action, cli::Interrupts& interrupts,
+                   std::chrono::steady_clock::time_point start)
+    : inputs_(std::move(inputs)),
+      action_(action),
+      interrupts_(interrupts),
+      start_(start),
+      tally_(inputs_.instances.size()),
+      budget_(failureLimit(inputs_.options, inputs_.instances.size()), logger_) {}
+
+FleetRun::~FleetRun() {
+  if (claimed_) interrupts_.Release();
+}
+
+bool FleetRun::Open() {
+  interrupts_.Claim(stop_.InterruptSlot());
+  claimed_ = true;
+  return true;
+}
+
+bool FleetRun::Halted() const { return stop_.StopRequested() || budget_.Spent(); }
+
+bool FleetRun::Admit() { return !budget_.Spent() && stop_.StartHostTask(); }
+
+void FleetRun::hostEnded(const HostOutcome& outcome) {
+  budget_.Count(outcome.ok);
+  tally_.Add(outcome);
+  if (inputs_.options.group) groups_.Add(outcome);
+}
+
+cli::FleetOutcome FleetRun::Contact(int log_fd) {
+  contactHosts(log_fd);
+  // Once the last connection has closed: an interrupt from here on ends
+  // the process at once, there being nothing left to wait for.
+  if (claimed_) interrupts_.Release();
+  claimed_ = false;
+  return cli::FleetOutcome{.failed_hosts = tally_.hosts() - tally_.ok(), .interrupted_by = stop_.Interrupted()};
+}
+
+void FleetRun::contactHosts(int log_fd) {
+  const FleetOptions& options = inputs_.options;
+  const size_t hosts = tally_.hosts();
+  const fanout::Plan plan = planOf(options, hosts);
+  // Destroyed last: waits for the last connection to close.
+  fanout::Connections connections = fanout::Connections::Open(inputs_.tls, plan.Window());
+
+  HostTaskInputs task;
+  task.use_private = inputs_.use_private;
+  task.dial = connections.Dial();
+  task.action = &action_;
+  task.logger = logger_;
+  task.call_deadline = options.timeout;
+  task.output_dir = inputs_.output_dir ? &*inputs_.output_dir : nullptr;
+  task.log_lines = !options.group;
+  task.keep_message = options.group;
+  task.on_done = [this](const HostOutcome& outcome) { hostEnded(outcome); };
+  {
+    std::optional<ProgressLine> progress;
+    if (ProgressLine::Wanted(log_fd)) progress.emplace(tally_, 2, start_);
+    fanout::FanOut(std::move(inputs_.instances), plan, *this,
+                   [&task](const cloud::Instance& instance) { RunHostTask(instance, task); }, logger_);
+    if (claimed_) stop_.ReportStopped(hosts);
+  }
+  if (options.group) groups_.Log(logger_, inputs_.json);
+  if (options.summary) {
+    tally_.LogSummary(logger_, std::chrono::steady_clock::now() - start_, stop_.HostTasksStarted());
+  }
+}
+
+}  // namespace zembrant::fleet

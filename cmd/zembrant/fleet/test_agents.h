@@ -1,0 +1,83 @@
+#pragma once
+
+// What the host task's tests share: agents of the simulator behind a dialer,
+// over in-memory pipes, and a log handler that keeps every record.
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cmd/zembrant/fleet/host_task.h"
+#include "pkg/common/log/logger.h"
+#include "pkg/common/rpc/connection.h"
+#include "pkg/common/rpc/pipe_transport.h"
+#include "tools/portal-sim/agent.h"
+#include "tools/portal-sim/behaviour.h"
+
+namespace zembrant::fleet {
+
+// Keeps every record it is handed; safe from any thread.
+class RecordCapture : public log::Handler {
+ public:
+  explicit RecordCapture(std::vector<log::Record>& records) : records_(records) {}
+  base::Status Handle(const log::Record& record) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(record);
+    return base::Ok();
+  }
+
+ private:
+  std::vector<log::Record>& records_;
+  std::mutex mu_;
+};
+
+// Serves each connection its dialer makes with one behaviour, by an agent
+// thread of its own; keeps the dialled targets and what the agents
+// received. Join, or the destructor, waits for every agent to end.
+class PipeAgents {
+ public:
+  PipeAgents() = default;
+  PipeAgents(const PipeAgents&) = delete;
+  PipeAgents& operator=(const PipeAgents&) = delete;
+  ~PipeAgents() { Join(); }
+
+  Dialer Dial(const std::string& behaviour) {
+    auto parsed = portalsim::Behaviour::Parse(behaviour);
+    EXPECT_TRUE(parsed) << behaviour;
+    // Each agent keeps its own copy: agents of an earlier dialer may still
+    // be ending when the next one is made.
+    return [this, chosen = parsed ? *parsed : portalsim::Behaviour()](
+               const std::string& target) -> base::Result<std::unique_ptr<rpc::Connection>> {
+      std::lock_guard lock(mu_);
+      dialled_.push_back(target);
+      auto [client, server] = rpc::NewPipe();
+      threads_.emplace_back([this, chosen, server = std::move(server)]() mutable {
+        portalsim::Serve(*server, chosen, &record_);
+      });
+      return std::make_unique<rpc::RpcConnection>(std::move(client));
+    };
+  }
+
+  void Join() {
+    std::lock_guard lock(mu_);
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  std::vector<std::string> Dialled() {
+    std::lock_guard lock(mu_);
+    return dialled_;
+  }
+  const portalsim::Record& record() const { return record_; }
+
+ private:
+  portalsim::Record record_;
+  std::mutex mu_;
+  std::vector<std::string> dialled_;  // guarded by mu_
+  std::vector<std::thread> threads_;  // guarded by mu_
+};
+
+}  // namespace zembrant::fleet

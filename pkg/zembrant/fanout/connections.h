@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pkg/common/base/result.h"
+#include "pkg/common/cryptoutil/engine.h"
+#include "pkg/common/cryptoutil/tls.h"
+#include "pkg/common/rpc/invoker.h"
+
+namespace zembrant::fanout {
+
+// Connects to "address:port", runs the TLS handshake and returns the RPC
+// connection over it.
+using Dialer = std::function<base::Result<std::unique_ptr<rpc::Connection>>(const std::string& target)>;
+
+// The connections of one fan-out: the engine's loops carry every one,
+// with at most `window` open at once; should not even one loop start, each
+// host task dials on its own thread instead. Destroying it waits for the
+// last connection to close.
+class Connections {
+ public:
+  static Connections Open(std::shared_ptr<const cryptoutil::TLSConfig> config, size_t window);
+
+  // Valid while this object lives; callable from many threads at once.
+  const Dialer& Dial() const { return dial_; }
+
+ private:
+  Connections() = default;
+
+  std::unique_ptr<cryptoutil::Engine> engine_;
+  Dialer dial_;
+};
+
+}  // namespace zembrant::fanout

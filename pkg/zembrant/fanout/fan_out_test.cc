@@ -1,0 +1,185 @@
+#include "pkg/zembrant/fanout/fan_out.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zembrant::fanout {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<cloud::Instance> hostsNamed(const std::vector<std::string>& names) {
+  std::vector<cloud::Instance> hosts;
+  for (const std::string& name : names) {
+    cloud::Instance instance;
+    instance.Name = name;
+    instance.PublicAddress = "127.0.0.1";
+    hosts.push_back(instance);
+  }
+  return hosts;
+}
+
+std::vector<cloud::Instance> numberedHosts(size_t count) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < count; ++i) names.push_back("host-" + std::to_string(i));
+  return hostsNamed(names);
+}
+
+// Admits every host until `halt_after` have been admitted, then halts.
+class CountingGate final : public Gate {
+ public:
+  explicit CountingGate(size_t halt_after = SIZE_MAX, bool opens = true) : halt_after_(halt_after), opens_(opens) {}
+  bool Open() override {
+    opened_ = true;
+    return opens_;
+  }
+  bool Halted() const override { return halted_.load() || admitted_.load() >= halt_after_; }
+  // Halts it from any thread.
+  void Halt() { halted_.store(true); }
+  bool Admit() override {
+    std::lock_guard lock(mu_);
+    if (Halted()) return false;
+    admitted_.fetch_add(1);
+    return true;
+  }
+  bool opened() const { return opened_; }
+
+ private:
+  const size_t halt_after_;
+  const bool opens_;
+  bool opened_ = false;
+  std::mutex mu_;
+  std::atomic<size_t> admitted_{0};
+  std::atomic<bool> halted_{false};
+};
+
+// When each host's task ran, and how many ran at once at most.
+class TaskLog {
+ public:
+  struct Span {
+    std::string host;
+    Clock::time_point start;
+    Clock::time_point end;
+  };
+
+  HostTask Task(std::chrono::milliseconds busy) {
+    return [this, busy](const cloud::Instance& instance) {
+      Span span{instance.Name, Clock::now(), {}};
+      size_t now = in_flight_.fetch_add(1) + 1;
+      size_t most = most_.load();
+      while (now > most && !most_.compare_exchange_weak(most, now)) {
+      }
+      std::this_thread::sleep_for(busy);
+      in_flight_.fetch_sub(1);
+      span.end = Clock::now();
+      std::lock_guard lock(mu_);
+      spans_.push_back(span);
+    };
+  }
+
+  size_t most() const { return most_.load(); }
+  std::vector<Span> spans() {
+    std::lock_guard lock(mu_);
+    return spans_;
+  }
+
+ private:
+  std::atomic<size_t> in_flight_{0};
+  std::atomic<size_t> most_{0};
+  std::mutex mu_;
+  std::vector<Span> spans_;
+};
+
+TEST(FanOutPlanTest, TheWindowIsTheParallelBoundWithinAWave) {
+  struct Case {
+    size_t parallel;
+    std::optional<size_t> wave;
+    size_t window;
+  };
+  const Case cases[] = {
+      {kMostHostsAtOnce, std::nullopt, kMostHostsAtOnce},
+      {10, std::nullopt, 10},
+      {10, 3, 3},
+      {3, 10, 3},
+      {10, 0, 1},
+      {0, std::nullopt, 1},
+      {5000, std::nullopt, kMostHostsAtOnce},
+  };
+  for (const Case& c : cases) {
+    Plan plan{.parallel = c.parallel, .wave = c.wave};
+    EXPECT_EQ(plan.Window(), c.window) << c.parallel << " " << c.wave.value_or(SIZE_MAX);
+  }
+}
+
+TEST(FanOutLibraryTest, NoMoreHostsThanTheWindowAreInFlightAndEveryHostRuns) {
+  TaskLog log;
+  CountingGate gate;
+  FanOut(numberedHosts(20), Plan{.parallel = 3}, gate, log.Task(std::chrono::milliseconds(30)), log::Entry());
+  EXPECT_EQ(log.most(), 3u);
+  EXPECT_EQ(log.spans().size(), 20u);
+}
+
+TEST(FanOutLibraryTest, WavesTakeHostsByNameAndNeverOverlapAndKeepTheirPause) {
+  TaskLog log;
+  CountingGate gate;
+  const auto pause = std::chrono::milliseconds(80);
+  FanOut(hostsNamed({"f", "b", "g", "a", "e", "c", "d"}), Plan{.parallel = 10, .wave = 3, .wave_wait = pause}, gate,
+         log.Task(std::chrono::milliseconds(20)), log::Entry());
+
+  std::vector<TaskLog::Span> spans = log.spans();
+  ASSERT_EQ(spans.size(), 7u);
+  const std::vector<std::vector<std::string>> waves = {{"a", "b", "c"}, {"d", "e", "f"}, {"g"}};
+  std::vector<Clock::time_point> first_start(waves.size(), Clock::time_point::max());
+  std::vector<Clock::time_point> last_end(waves.size(), Clock::time_point::min());
+  for (const TaskLog::Span& span : spans) {
+    size_t w = 0;
+    while (w < waves.size() && std::find(waves[w].begin(), waves[w].end(), span.host) == waves[w].end()) ++w;
+    ASSERT_LT(w, waves.size()) << span.host;
+    first_start[w] = std::min(first_start[w], span.start);
+    last_end[w] = std::max(last_end[w], span.end);
+  }
+  for (size_t w = 1; w < waves.size(); ++w) {
+    EXPECT_GE(first_start[w] - last_end[w - 1], pause) << "wave " << w;
+  }
+}
+
+TEST(FanOutLibraryTest, AHaltedGateStopsFurtherHostsAndTheQueuedOnesAreLeftAlone) {
+  TaskLog log;
+  CountingGate gate(/*halt_after=*/4);
+  FanOut(numberedHosts(50), Plan{.parallel = 2}, gate, log.Task(std::chrono::milliseconds(5)), log::Entry());
+  EXPECT_EQ(log.spans().size(), 4u);
+}
+
+TEST(FanOutLibraryTest, AGateHaltedDuringThePauseBetweenWavesEndsTheRunThere) {
+  TaskLog log;
+  CountingGate gate;
+  std::thread halter([&gate] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gate.Halt();
+  });
+  const auto start = Clock::now();
+  FanOut(numberedHosts(6), Plan{.parallel = 2, .wave = 2, .wave_wait = std::chrono::hours(1)}, gate,
+         log.Task(std::chrono::milliseconds(1)), log::Entry());
+  const auto took = Clock::now() - start;
+  halter.join();
+  EXPECT_EQ(log.spans().size(), 2u);
+  EXPECT_LT(took, std::chrono::minutes(1));  // the hour's pause was not waited out
+}
+
+TEST(FanOutLibraryTest, AGateThatDoesNotOpenRunsNoHost) {
+  TaskLog log;
+  CountingGate gate(SIZE_MAX, /*opens=*/false);
+  FanOut(numberedHosts(5), Plan{}, gate, log.Task(std::chrono::milliseconds(1)), log::Entry());
+  EXPECT_TRUE(gate.opened());
+  EXPECT_TRUE(log.spans().empty());
+}
+
+}  // namespace
+}  // namespace zembrant::fanout
