@@ -94,25 +94,27 @@ void FleetRun::hostEnded(const HostOutcome& outcome) {
   if (inputs_.options.group) groups_.Add(outcome);
 }
 
-cli::FleetOutcome FleetRun::Contact(int log_fd) {
-  contactHosts(log_fd);
+base::Result<cli::FleetOutcome> FleetRun::Contact(int log_fd) {
+  base::Status contacted = contactHosts(log_fd);
   // Once the last connection has closed: an interrupt from here on ends
   // the process at once, there being nothing left to wait for.
   if (claimed_) interrupts_.Release();
   claimed_ = false;
+  if (!contacted) return base::Fail(std::move(contacted.error()));
   return cli::FleetOutcome{.failed_hosts = tally_.hosts() - tally_.ok(), .interrupted_by = stop_.Interrupted()};
 }
 
-void FleetRun::contactHosts(int log_fd) {
+base::Status FleetRun::contactHosts(int log_fd) {
   const FleetOptions& options = inputs_.options;
   const size_t hosts = tally_.hosts();
   const fanout::Plan plan = planOf(options, hosts);
   // Destroyed last: waits for the last connection to close.
-  fanout::Connections connections = fanout::Connections::Open(inputs_.tls, plan.Window());
+  auto connections = fanout::Connections::Open(inputs_.tls, plan.Window());
+  if (!connections) return base::Fail(std::move(connections.error()));
 
   HostTaskInputs task;
   task.use_private = inputs_.use_private;
-  task.dial = connections.Dial();
+  task.dial = connections->Dial();
   task.action = &action_;
   task.logger = logger_;
   task.call_deadline = options.timeout;
@@ -131,6 +133,7 @@ void FleetRun::contactHosts(int log_fd) {
   if (options.summary) {
     tally_.LogSummary(logger_, std::chrono::steady_clock::now() - start_, stop_.HostTasksStarted());
   }
+  return base::Ok();
 }
 
 }  // namespace zembrant::fleet

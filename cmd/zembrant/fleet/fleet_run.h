@@ -53,14 +53,14 @@ class FleetRun final : public fanout::Gate {
   // Contacts every host with the action, each logging its own line (or
   // its outcome joining a group), then logs the groups and the summary
   // asked for. Runs once. `log_fd` is where the log lines go.
-  cli::FleetOutcome Contact(int log_fd);
+  base::Result<cli::FleetOutcome> Contact(int log_fd);
 
  private:
   bool Open() override;
   bool Halted() const override;
   bool Admit() override;
   void hostEnded(const HostOutcome& outcome);
-  void contactHosts(int log_fd);
+  base::Status contactHosts(int log_fd);
 
   FleetRunInputs inputs_;
   const ActionCall& action_;

@@ -62,7 +62,9 @@ TEST_F(FleetRunTest, TheFailureBudgetStopsFurtherHostsAndEveryHostLeftAloneCount
   options.max_failures = HostShare{.count = 2};
   options.summary = true;
   FleetRun run(inputs(10, options), action_, interrupts_, std::chrono::steady_clock::now());
-  cli::FleetOutcome outcome = run.Contact(1);
+  auto contacted = run.Contact(1);
+  ASSERT_TRUE(contacted) << contacted.error().Text();
+  const cli::FleetOutcome& outcome = *contacted;
 
   EXPECT_EQ(outcome.failed_hosts, 10u);
   EXPECT_EQ(outcome.interrupted_by, 0);
@@ -79,7 +81,9 @@ TEST_F(FleetRunTest, GroupedOutputReplacesTheHostLinesAndTheSummaryCountsTheHost
   options.group = true;
   options.summary = true;
   FleetRun run(inputs(4, options), action_, interrupts_, std::chrono::steady_clock::now());
-  cli::FleetOutcome outcome = run.Contact(1);
+  auto contacted = run.Contact(1);
+  ASSERT_TRUE(contacted) << contacted.error().Text();
+  const cli::FleetOutcome& outcome = *contacted;
 
   EXPECT_EQ(outcome.failed_hosts, 4u);
   // One block for the four hosts instead of a line each.

@@ -17,12 +17,13 @@ namespace zembrant::fanout {
 using Dialer = std::function<base::Result<std::unique_ptr<rpc::Connection>>(const std::string& target)>;
 
 // The connections of one fan-out: the engine's loops carry every one,
-// with at most `window` open at once; should not even one loop start, each
-// host task dials on its own thread instead. Destroying it waits for the
-// last connection to close.
+// with at most `window` open at once. Should the loops of every core not
+// start (threads or descriptors short), one loop carries them all; should
+// not even that start, the fan-out cannot run and Open fails, before any
+// host is contacted. Destroying it waits for the last connection to close.
 class Connections {
  public:
-  static Connections Open(std::shared_ptr<const cryptoutil::TLSConfig> config, size_t window);
+  static base::Result<Connections> Open(std::shared_ptr<const cryptoutil::TLSConfig> config, size_t window);
 
   // Valid while this object lives; callable from many threads at once.
   const Dialer& Dial() const { return dial_; }
