@@ -2,7 +2,6 @@
 // service over TLS 1.3 to clients with a certificate from the configured CA.
 #include <malloc.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "cmd/agent/calls.h"
 #include "cmd/agent/options.h"
 #include "cmd/agent/server.h"
+#include "pkg/common/base/open_file_limit.h"
 #include "pkg/common/cryptoutil/server_tls.h"
 #include "proto/portal/encoding.h"
 
@@ -36,15 +36,6 @@ int fail(const std::string& text) {
 void returnLargeBuffers() {
   ::mallopt(M_MMAP_THRESHOLD, 64 << 10);
   ::mallopt(M_ARENA_MAX, 2);
-}
-
-// Every connection needs a descriptor, and each command two more.
-void raiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
 }
 
 }  // namespace
@@ -73,7 +64,8 @@ int main(int argc, char** argv) {
   ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   int stop_fd = ::signalfd(-1, &stop, SFD_CLOEXEC);
   if (stop_fd < 0) return fail("signalfd failed");
-  raiseOpenFileLimit();
+  // Every connection needs a descriptor, and each command two more.
+  (void)base::RaiseOpenFileLimit();
   returnLargeBuffers();
   portal::SilenceProtobufLogs();
 

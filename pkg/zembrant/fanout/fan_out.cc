@@ -7,6 +7,7 @@
 
 #include "pkg/common/base/running_clock.h"
 #include "pkg/common/pool/pool.h"
+#include "pkg/common/base/open_file_limit.h"
 #include "pkg/zembrant/fanout/open_files.h"
 
 namespace zembrant::fanout {
@@ -26,7 +27,7 @@ bool pauseBetweenWaves(std::chrono::milliseconds pause, const Gate& gate) {
 }
 
 void warnOfOpenFileLimit(size_t wanted, const log::Entry& logger) {
-  OpenFileLimit limit = RaiseOpenFileLimit();
+  base::OpenFileLimit limit = base::RaiseOpenFileLimit();
   uint64_t needed = OpenFilesNeeded(wanted);
   if (limit.soft >= needed) return;
   // Connections wait for a free descriptor rather than fail.
