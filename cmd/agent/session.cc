@@ -41,14 +41,7 @@ class PacketSender {
   explicit PacketSender(rpc::Transport& transport) : writer_(transport) {}
 
   base::Status Send(uint64_t stream, PacketKind kind, std::string_view data) {
-    const uint64_t id = next_++;
-    do {
-      std::string_view piece = data.substr(0, kSplitSize);
-      data.remove_prefix(piece.size());
-      rpc::Frame frame{.id = {stream, id}, .kind = kind, .done = data.empty(), .control = false, .data = piece};
-      if (auto s = writer_.AddFrame(frame); !s) return s;
-    } while (!data.empty());
-    return base::Ok();
+    return writer_.AddPacket({stream, next_++}, kind, data, kSplitSize);
   }
   base::Status Flush() { return writer_.Flush(); }
 

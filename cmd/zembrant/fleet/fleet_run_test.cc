@@ -22,7 +22,9 @@ using ::testing::HasSubstr;
 class FleetRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto tls = cloud::SetupTLS({.insecure = true});
+    cloud::TLSSettings settings;
+    settings.insecure = true;
+    auto tls = cloud::SetupTLS(settings);
     ASSERT_TRUE(tls) << tls.error().Text();
     tls_ = *tls;
     log::Default().SetHandler(std::make_unique<RecordCapture>(records_));

@@ -97,24 +97,17 @@ base::Status ClientProtocol::Close() {
 base::Status ClientProtocol::sendPacket(Stream& s, PacketKind kind, std::string_view data) {
   const uint64_t message_id = ++s.last_message_id;
   int64_t split = settings_.split_size == 0 ? int64_t(kDefaultSplitSize) : settings_.split_size;
-  size_t piece = split <= 0 ? data.size() : size_t(split);
-  size_t offset = 0;
-  do {
-    size_t n = std::min(piece, data.size() - offset);
-    bool last = offset + n == data.size();
-    // A cancelled stream reports why it was cancelled rather than the end
-    // of stream its cancellation marked on the send side.
+  // A cancelled stream reports why it was cancelled rather than the end
+  // of stream its cancellation marked on the send side.
+  auto open = [&s]() -> base::Status {
     if (s.cancelled) return base::Fail(*s.cancelled);
     if (s.send_closed) return base::Fail(*s.send_closed);
     if (s.terminated) return base::Fail(*s.terminated);
-    Frame frame{.id = {s.id, message_id}, .kind = kind, .done = last, .control = false,
-                .data = data.substr(offset, n)};
-    if (base::Status status = writer_.AddFrame(frame); !status) {
-      return base::Fail(s.cancelled ? *s.cancelled : status.error());
-    }
-    offset += n;
-  } while (offset < data.size());
-  return base::Ok();
+    return base::Ok();
+  };
+  base::Status sent = writer_.AddPacket({s.id, message_id}, kind, data, split <= 0 ? 0 : size_t(split), open);
+  if (!sent && s.cancelled) return base::Fail(*s.cancelled);
+  return sent;
 }
 
 base::Status ClientProtocol::sendControl(Stream& s, PacketKind kind) {

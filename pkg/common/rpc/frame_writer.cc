@@ -20,6 +20,21 @@ base::Status FrameWriter::AddFrame(const Frame& frame) {
   return base::Ok();
 }
 
+base::Status FrameWriter::AddPacket(PacketId id, PacketKind kind, std::string_view data, size_t split,
+                                    const std::function<base::Status()>& before_frame) {
+  const size_t piece = split == 0 ? data.size() : split;
+  do {
+    if (before_frame) {
+      if (base::Status ok = before_frame(); !ok) return ok;
+    }
+    std::string_view part = data.substr(0, piece);
+    data.remove_prefix(part.size());
+    Frame frame{.id = id, .kind = kind, .done = data.empty(), .control = false, .data = part};
+    if (base::Status added = AddFrame(frame); !added) return added;
+  } while (!data.empty());
+  return base::Ok();
+}
+
 base::Status FrameWriter::Flush() {
   std::lock_guard lock(mu_);
   if (buffer_.empty()) return base::Ok();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -23,6 +24,12 @@ class FrameWriter {
 
   // A transport error is returned unchanged; the buffer is emptied all the same.
   base::Status AddFrame(const Frame& frame);
+  // One packet as frames of at most `split` bytes each (0: one frame), the
+  // last marked done; an empty packet is one empty frame. `before_frame`,
+  // when given, is asked before each frame and stops the packet with its
+  // error (a stream cancelled while an earlier frame was being written).
+  base::Status AddPacket(PacketId id, PacketKind kind, std::string_view data, size_t split,
+                         const std::function<base::Status()>& before_frame = {});
   base::Status Flush();
   void Discard();
   bool Empty() const;

@@ -70,5 +70,60 @@ TEST_F(WriterFixture, DiscardDropsAndWriteErrorsEmptyTheBuffer) {
   EXPECT_TRUE(writer.Empty());
 }
 
+// The frames of everything written, in order.
+std::vector<ParsedFrame> framesOf(const std::vector<std::string>& writes, std::string& all) {
+  for (const std::string& w : writes) all += w;
+  std::vector<ParsedFrame> frames;
+  std::string_view rest = all;
+  while (!rest.empty()) {
+    ParsedFrame f = ParseFrame(rest);
+    if (f.status != ParseStatus::kFrame) break;
+    frames.push_back(f);
+    rest.remove_prefix(f.consumed);
+  }
+  return frames;
+}
+
+TEST_F(WriterFixture, APacketIsSplitIntoFramesWhoseLastIsDone) {
+  FrameWriter writer(*recorder);
+  const std::string data(150000, 'p');
+  ASSERT_TRUE(writer.AddPacket({3, 7}, PacketKind::kMessage, data, 65536));
+  ASSERT_TRUE(writer.AddPacket({3, 8}, PacketKind::kCloseSend, "", 65536));
+  ASSERT_TRUE(writer.Flush());
+  std::string all;
+  std::vector<ParsedFrame> frames = framesOf(recorder->Writes(), all);
+  ASSERT_EQ(frames.size(), 4u);
+  std::string joined;
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(frames[i].frame.id.stream, 3u);
+    EXPECT_EQ(frames[i].frame.id.message, 7u);
+    EXPECT_EQ(frames[i].frame.done, i == 2);
+    joined += frames[i].frame.data;
+  }
+  EXPECT_EQ(frames[0].frame.data.size(), 65536u);
+  EXPECT_EQ(joined, data);
+  EXPECT_TRUE(frames[3].frame.done);
+  EXPECT_TRUE(frames[3].frame.data.empty());
+}
+
+TEST_F(WriterFixture, APacketStopsAtTheFirstFrameItsCheckRefuses) {
+  FrameWriter writer(*recorder);
+  int asked = 0;
+  auto check = [&asked]() -> base::Status {
+    return ++asked < 3 ? base::Ok() : base::Fail("stream cancelled");
+  };
+  auto sent = writer.AddPacket({1, 1}, PacketKind::kMessage, std::string(5000, 'x'), 1000, check);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().Text(), "stream cancelled");
+  ASSERT_TRUE(writer.Flush());
+  std::string all;
+  EXPECT_EQ(framesOf(recorder->Writes(), all).size(), 2u);
+  // Without a split the packet is one frame.
+  ASSERT_TRUE(writer.AddPacket({1, 2}, PacketKind::kMessage, std::string(5000, 'x'), 0));
+  ASSERT_TRUE(writer.Flush());
+  std::string more;
+  EXPECT_EQ(framesOf(recorder->Writes(), more).size(), 3u);
+}
+
 }  // namespace
 }  // namespace zembrant::rpc
