@@ -70,14 +70,14 @@ void ClientProtocol::StartCall(const std::shared_ptr<base::Context>& ctx, std::s
 }
 
 ClientProtocol::Next ClientProtocol::HandlePacket(const Packet& packet, bool more_at_hand) {
-  Next next = handlePacket(packet);
-  if (!more_at_hand || next != Next::kRead) settle();
+  Next next = routePacket(packet);
+  if (!more_at_hand || next != Next::kRead) endSettledCall();
   return next;
 }
 
 void ClientProtocol::ReaderFailed(const base::Error& error) {
   terminate(managerClosed(error), &error);
-  settle();
+  endSettledCall();
 }
 
 void ClientProtocol::ContextEnded(const base::Error& reason) {
@@ -85,12 +85,12 @@ void ClientProtocol::ContextEnded(const base::Error& reason) {
   if (!calling_ || !current_) return;
   cancelStream(*current_, reason);
   terminate(reason, nullptr);
-  settle();
+  endSettledCall();
 }
 
 base::Status ClientProtocol::Close() {
   terminate(managerClosed(base::Error("Close called")), nullptr);
-  settle();
+  endSettledCall();
   return transport_closed_.value_or(base::Ok());
 }
 
@@ -148,7 +148,7 @@ void ClientProtocol::closeSlot(Stream& s, const base::Error& reason) {
   }
 }
 
-void ClientProtocol::settle() {
+void ClientProtocol::endSettledCall() {
   if (!received_) return;
   base::Status received = std::move(*received_);
   received_.reset();
@@ -215,7 +215,7 @@ base::Status ClientProtocol::streamHandle(Stream& s, const Packet& packet) {
   }
 }
 
-ClientProtocol::Next ClientProtocol::handlePacket(const Packet& packet) {
+ClientProtocol::Next ClientProtocol::routePacket(const Packet& packet) {
   if (termination_) return Next::kStop;
   if (current_ && packet.id.stream == current_->id) {
     if (base::Status status = streamHandle(*current_, packet); !status) {

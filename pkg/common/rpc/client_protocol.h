@@ -78,7 +78,7 @@ class ClientProtocol {
   // out). Only a reader that never blocks may pass it.
   Next HandlePacket(const Packet& packet, bool more_at_hand = false);
   // Ends a call left settled by HandlePacket with `more_at_hand`.
-  void Settle() { settle(); }
+  void Settle() { endSettledCall(); }
   // Reading failed (transport error, end of stream, a packet rule broken).
   void ReaderFailed(const base::Error& error);
   // The current call's context ended, with its error as `reason`.
@@ -108,12 +108,14 @@ class ClientProtocol {
   base::Status sendControl(Stream& s, PacketKind kind);
   base::Status closeSend(Stream& s);
   base::Status closeStream(Stream& s);
-  Next handlePacket(const Packet& packet);
+  // Hands a packet to the current stream, or says whether to hold or
+  // drop it (an old stream's) or to stop (a call the peer tries to start).
+  Next routePacket(const Packet& packet);
   base::Status streamHandle(Stream& s, const Packet& packet);
   // Ends the call whose receive has ended, once the event that ended it
   // has been handled in full (so that, say, a CloseSend that closed the
   // receive side has also terminated the stream before the call closes it).
-  void settle();
+  void endSettledCall();
   void terminateStream(Stream& s, const base::Error& reason);
   void closeSlot(Stream& s, const base::Error& reason);
   void cancelStream(Stream& s, const base::Error& reason);
