@@ -1,6 +1,10 @@
 #include "pkg/common/event/core_groups.h"
 
+#include <pthread.h>
 #include <sched.h>
+
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,12 +34,20 @@ TEST(CoreGroupsTest, SplitsCoresIntoNeighbouringRunsOfNearlyEqualSize) {
 }
 
 TEST(CoreGroupsTest, AllowedCoresAreTheAffinityMask) {
-  cpu_set_t set;
-  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-  std::vector<int> cores = AllowedCores();
-  EXPECT_EQ(cores.size(), size_t(CPU_COUNT(&set)));
-  for (int core : cores) EXPECT_TRUE(CPU_ISSET(core, &set)) << core;
-  EXPECT_TRUE(std::is_sorted(cores.begin(), cores.end()));
+  const std::vector<int> all = AllowedCores();
+  if (all.size() < 3) GTEST_SKIP() << "needs three cores to narrow the mask to two of them";
+  // On a thread of its own narrowed to the first and last allowed core,
+  // so that a list read from anywhere else than the mask would differ.
+  std::vector<int> seen;
+  std::thread([&] {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    CPU_SET(all.front(), &two);
+    CPU_SET(all.back(), &two);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof two, &two), 0);
+    seen = AllowedCores();
+  }).join();
+  EXPECT_EQ(seen, (std::vector<int>{all.front(), all.back()}));
 }
 
 }  // namespace

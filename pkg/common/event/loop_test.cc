@@ -157,9 +157,17 @@ TEST(LoopTest, ALoneLoopIsNotHeld) {
 }
 
 TEST(LoopTest, UsableCoresFollowsTheAffinityMask) {
-  cpu_set_t set;
-  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-  EXPECT_EQ(UsableCores(), size_t(CPU_COUNT(&set)));
+  const std::vector<int> all = AllowedCores();
+  if (all.size() < 2) GTEST_SKIP() << "needs two cores to narrow the mask to one";
+  size_t usable = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(all.back(), &one);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+    usable = UsableCores();
+  }).join();
+  EXPECT_EQ(usable, 1u);
 }
 
 }  // namespace
