@@ -46,16 +46,16 @@ base::Result<int> Listen(const std::string& ip, int port, ListenOptions options)
   return fd;
 }
 
-std::string SocketAddressText(const void* p) {
-  const auto& addr = *static_cast<const sockaddr_storage*>(p);
+std::string SocketAddressText(const void* addr) {
+  const auto& storage = *static_cast<const sockaddr_storage*>(addr);
   char text[INET6_ADDRSTRLEN] = "?";
-  if (addr.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+  if (storage.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
     inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
     return fmt::format("{}:{}", text, ntohs(a->sin_port));
   }
-  if (addr.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+  if (storage.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
     if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
       inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text, sizeof text);
       return fmt::format("{}:{}", text, ntohs(a->sin6_port));
