@@ -14,11 +14,10 @@
 #include <mutex>
 #include <optional>
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
 #include "pkg/common/cryptoutil/admission.h"
+#include "pkg/common/cryptoutil/client_ssl.h"
 #include "pkg/common/cryptoutil/endpoint.h"
 #include "pkg/common/cryptoutil/loop_tls.h"
 #include "pkg/common/cryptoutil/ossl.h"
@@ -318,21 +317,11 @@ void Conn::onConnected() {
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   // The loop's own context of the configuration: no lock of another loop.
-  SSL* ssl = SSL_new(state_.tls.ContextOf(*config_));
-  if (ssl == nullptr) {
-    return failDial("tls handshake with " + address_ + ": " + TakeOpensslErrors("could not make a TLS session"));
-  }
-  SSL_set_connect_state(ssl);
+  base::Result<SslPtr> ssl = NewClientSsl(state_.tls.ContextOf(*config_), ep_.host, verifies_peer_);
+  if (!ssl) return failDial("tls handshake with " + address_ + ": " + ssl.error().Text());
   // Idle connections keep no record buffers.
-  SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-  // The server name is the IP address, so no server name indication goes
-  // out; the certificate check matches the address against the IP SANs.
-  if (verifies_peer_ && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ep_.host.c_str()) != 1) {
-    ERR_clear_error();
-    SSL_free(ssl);
-    return failDial("tls handshake with " + address_ + ": cannot match certificates against " + ep_.host);
-  }
-  session_ = std::make_unique<TLSSession>(ssl, ep_.host);
+  SSL_set_mode(ssl->get(), SSL_MODE_RELEASE_BUFFERS);
+  session_ = std::make_unique<TLSSession>(ssl->release(), ep_.host);
   phase_ = Phase::kHandshaking;
   handshakeStep();
 }
@@ -688,7 +677,6 @@ Engine::~Engine() {
   impl_->group.reset();
 }
 
-size_t Engine::loops() const { return impl_->loops.size(); }
 rpc::ReadBudget& Engine::budget() { return impl_->budget; }
 
 base::Result<std::unique_ptr<rpc::Connection>> Engine::Dial(const std::string& address, const TLSConfig& config,

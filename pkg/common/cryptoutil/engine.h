@@ -70,7 +70,6 @@ class Engine {
   base::Result<std::unique_ptr<rpc::Connection>> Dial(const std::string& address, const TLSConfig& config,
                                                       std::chrono::nanoseconds timeout = kDialTimeout);
 
-  size_t loops() const;
   rpc::ReadBudget& budget();
 
   struct Impl;

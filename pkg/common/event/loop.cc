@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/common/base/thread_start.h"
 #include "pkg/common/event/core_groups.h"
 
 namespace zembrant::event {
@@ -16,11 +17,7 @@ namespace {
 
 constexpr int kBatch = 256;
 // Loop threads run only short callbacks; sanitizers need more room.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr size_t kStackSize = 4 << 20;
-#else
-constexpr size_t kStackSize = 1 << 20;
-#endif
+constexpr size_t kStackSize = base::StackSize(1 << 20, 4 << 20);
 
 std::string errnoText(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
@@ -201,19 +198,15 @@ base::Result<std::unique_ptr<LoopGroup>> LoopGroup::Start(size_t count) {
       if (group->loops_.empty()) return base::Fail(loop.error());
       break;
     }
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kStackSize);
     pthread_t thread;
     Loop* raw = loop->get();
-    int rc = pthread_create(
-        &thread, &attr,
+    int rc = base::StartThread(
+        &thread, {.stack_size = kStackSize, .name = "event-loop"},
         [](void* arg) -> void* {
           static_cast<Loop*>(arg)->Run();
           return nullptr;
         },
         raw);
-    pthread_attr_destroy(&attr);
     if (rc != 0) {
       if (group->loops_.empty()) return base::Fail(errnoText("cannot start an event loop thread", rc));
       break;
