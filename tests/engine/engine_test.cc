@@ -1,4 +1,4 @@
-#include "pkg/common/cryptoutil/engine.h"
+#include "pkg/common/engine/engine.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -21,10 +21,11 @@
 #include "tools/portal-sim/behaviour.h"
 #include "tools/portal-sim/tls_server.h"
 
-namespace zembrant::cryptoutil {
+namespace zembrant::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace cryptoutil;
 using testsupport::TempDir;
 
 // Agents on 127.0.1.x behind the simulator's TLS server, one behaviour per
@@ -387,4 +388,4 @@ TEST_F(EngineTest, EveryLoopPresentsTheInsecureProfilesOneCertificate) {
 }
 
 }  // namespace
-}  // namespace zembrant::cryptoutil
+}  // namespace zembrant::engine

@@ -22,7 +22,7 @@
 #include "cmd/zembrant/cli/stop_gate.h"
 #include "pkg/common/config/store.h"
 #include "pkg/common/cryptoutil/dial.h"
-#include "pkg/common/cryptoutil/engine.h"
+#include "pkg/common/engine/engine.h"
 #include "pkg/common/event/loop.h"
 #include "pkg/common/rpc/connection.h"
 #include "pkg/zembrant/cloud/get_instances.h"
@@ -65,7 +65,7 @@ base::Status RunFleetCommand(command::Command& cmd, const ActionCall& action) {
   inputs.use_private = use_private;
   // The engine's loops carry every connection; should not even one loop
   // start, each host task dials on its own thread instead.
-  cryptoutil::EngineOptions engine_options;
+  engine::EngineOptions engine_options;
   // The engine closes a connection just after its host task has ended; its
   // own bound keeps the sockets open at once within the window (or the
   // wave) as well. It shares that bound out among its loops, at least one
@@ -73,9 +73,9 @@ base::Status RunFleetCommand(command::Command& cmd, const ActionCall& action) {
   size_t window = static_cast<size_t>(options->parallel);
   if (options->batch) window = std::min<size_t>(window, std::max<uint64_t>(1, options->batch->Of(tally.hosts())));
   engine_options.max_connections = window;
-  const size_t default_loops = std::min(event::UsableCores(), cryptoutil::Engine::kMaxLoops);
+  const size_t default_loops = std::min(event::UsableCores(), engine::Engine::kMaxLoops);
   if (window < default_loops) engine_options.loops = window;
-  auto engine = cryptoutil::Engine::Start(engine_options);
+  auto engine = engine::Engine::Start(engine_options);
   if (engine) {
     inputs.dial = [config, engine = engine->get()](const std::string& address) {
       return engine->Dial(address, *config);

@@ -1,4 +1,4 @@
-#include "pkg/common/cryptoutil/engine.h"
+#include "pkg/common/engine/engine.h"
 
 #include <malloc.h>
 #include <netinet/in.h>
@@ -14,23 +14,24 @@
 #include <mutex>
 #include <optional>
 
-#include <openssl/ssl.h>
-
-#include "pkg/common/cryptoutil/admission.h"
-#include "pkg/common/cryptoutil/client_ssl.h"
 #include "pkg/common/cryptoutil/endpoint.h"
 #include "pkg/common/cryptoutil/loop_tls.h"
-#include "pkg/common/cryptoutil/ossl.h"
 #include "pkg/common/cryptoutil/tls_session.h"
+#include "pkg/common/engine/admission.h"
 #include "pkg/common/event/loop.h"
 #include "pkg/common/rpc/client_protocol.h"
 #include "pkg/common/rpc/packet_reader.h"
 
-namespace zembrant::cryptoutil {
+namespace zembrant::engine {
 namespace {
 
+using cryptoutil::Endpoint;
+using cryptoutil::ErrnoText;
+using cryptoutil::FormatDuration;
+using cryptoutil::TLSConfig;
+using cryptoutil::TLSSession;
+
 using namespace std::chrono_literals;
-using Clock = event::Loop::Clock;
 
 constexpr size_t kReceiveChunk = 16384;
 constexpr size_t kMaxOutbox = 1 << 20;
@@ -81,7 +82,7 @@ struct LoopState {
   bool admitting = false;
   bool pulse_armed = false;
   std::unique_ptr<char[]> chunk{new char[kReceiveChunk]};
-  LoopTLS tls;  // outlives the loop's thread: the engine frees it after the loops stop
+  cryptoutil::LoopTLS tls;  // outlives the loop's thread: the engine frees it after the loops stop
 
   void Enqueue(std::shared_ptr<Conn> conn);
   void Admit();
@@ -130,7 +131,6 @@ class Conn final : public event::Handler, public rpc::Transport, public std::ena
         engine_(*state.engine),
         address_(std::move(address)),
         config_(&config),
-        verifies_peer_(config.verifies_peer()),
         ep_(std::move(ep)),
         timeout_(timeout) {
     engine_.Born();
@@ -188,7 +188,6 @@ class Conn final : public event::Handler, public rpc::Transport, public std::ena
   Engine::Impl& engine_;
   const std::string address_;
   const TLSConfig* const config_;  // valid until the dial's outcome: Dial waits for it
-  const bool verifies_peer_;
   const Endpoint ep_;
   const std::chrono::nanoseconds timeout_;
 
@@ -247,7 +246,7 @@ void LoopState::HandshakeEnded() {
 void LoopState::ArmPulse() {
   if (pulse_armed || (queue.empty() && admission.handshaking() == 0)) return;
   pulse_armed = true;
-  loop->AddTimer(Clock::now() + kPulse, [this] {
+  loop->AddTimer(loop->Now() + kPulse, [this] {
     pulse_armed = false;
     admission.NoteLag(loop->Lag());
     Admit();
@@ -271,7 +270,7 @@ bool Conn::Start() {
   handshaking_ = true;
   self_ = shared_from_this();
   phase_ = Phase::kConnecting;
-  dial_timer_ = loop_.AddTimer(Clock::now() + timeout_, [this, bound] {
+  dial_timer_ = loop_.AddTimer(loop_.Now() + timeout_, [this, bound] {
     dial_timer_ = 0;
     if (phase_ == Phase::kConnecting) return failDial("dial tcp " + address_ + ": connect: timed out after " + bound);
     if (phase_ != Phase::kHandshaking) return;
@@ -317,11 +316,9 @@ void Conn::onConnected() {
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   // The loop's own context of the configuration: no lock of another loop.
-  base::Result<SslPtr> ssl = NewClientSsl(state_.tls.ContextOf(*config_), ep_.host, verifies_peer_);
-  if (!ssl) return failDial("tls handshake with " + address_ + ": " + ssl.error().Text());
-  // Idle connections keep no record buffers.
-  SSL_set_mode(ssl->get(), SSL_MODE_RELEASE_BUFFERS);
-  session_ = std::make_unique<TLSSession>(ssl->release(), ep_.host);
+  base::Result<std::unique_ptr<TLSSession>> session = state_.tls.NewClientSession(*config_, ep_.host);
+  if (!session) return failDial("tls handshake with " + address_ + ": " + session.error().Text());
+  session_ = std::move(*session);
   phase_ = Phase::kHandshaking;
   handshakeStep();
 }
@@ -425,7 +422,7 @@ void Conn::updateInterest() {
 void Conn::flushOutbox() {
   if (fd_ < 0 || !session_ || send_error_) return;
   std::string& out = session_->outbox();
-  auto sent = SendAvailable(fd_, out);
+  auto sent = cryptoutil::SendAvailable(fd_, out);
   if (!sent) {
     send_error_ = base::Error(ErrnoText(sent.error()));
     out.clear();
@@ -681,7 +678,7 @@ rpc::ReadBudget& Engine::budget() { return impl_->budget; }
 
 base::Result<std::unique_ptr<rpc::Connection>> Engine::Dial(const std::string& address, const TLSConfig& config,
                                                             std::chrono::nanoseconds timeout) {
-  base::Result<Endpoint> ep = ParseAddress(address);
+  base::Result<Endpoint> ep = cryptoutil::ParseAddress(address);
   if (!ep) return base::Fail("dial tcp " + address + ": " + ep.error().Text());
   // The loop of the caller's core: the caller and the loop wake each other
   // several times per connection.
@@ -693,4 +690,4 @@ base::Result<std::unique_ptr<rpc::Connection>> Engine::Dial(const std::string& a
   return std::unique_ptr<rpc::Connection>(new EngineConnection(std::move(conn)));
 }
 
-}  // namespace zembrant::cryptoutil
+}  // namespace zembrant::engine

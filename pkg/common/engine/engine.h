@@ -11,7 +11,7 @@
 #include "pkg/common/rpc/invoker.h"
 #include "pkg/common/rpc/read_budget.h"
 
-namespace zembrant::cryptoutil {
+namespace zembrant::engine {
 
 struct EngineOptions {
   // Event loops: 0 means one per core the process may run on, at most kMaxLoops.
@@ -37,7 +37,7 @@ struct EngineOptions {
 // its outcome. A dial goes to the loop of the core its caller is on (the
 // loops share the process's cores out among them, see event::LoopGroup),
 // so the caller and its loop wake each other on one core. Each loop
-// handshakes with TLS contexts of its own (LoopTLS), so that loops on
+// handshakes with TLS contexts of its own (cryptoutil::LoopTLS), so that loops on
 // different cores share no OpenSSL library context and none of its locks.
 //
 // Admission (see Admission): a dial starts as soon as it is asked for, up
@@ -67,8 +67,8 @@ class Engine {
 
   // Dial's contract and error texts, on a loop. The connection's Close
   // returns at once; its loop sends close_notify and closes the socket.
-  base::Result<std::unique_ptr<rpc::Connection>> Dial(const std::string& address, const TLSConfig& config,
-                                                      std::chrono::nanoseconds timeout = kDialTimeout);
+  base::Result<std::unique_ptr<rpc::Connection>> Dial(const std::string& address, const cryptoutil::TLSConfig& config,
+                                                      std::chrono::nanoseconds timeout = cryptoutil::kDialTimeout);
 
   rpc::ReadBudget& budget();
 
@@ -79,4 +79,4 @@ class Engine {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace zembrant::cryptoutil
+}  // namespace zembrant::engine
