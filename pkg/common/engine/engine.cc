@@ -86,7 +86,6 @@ struct LoopState {
 
   void Enqueue(std::shared_ptr<Conn> conn);
   void Admit();
-  void HandshakeEnded();
   void ArmPulse();
 };
 
@@ -164,6 +163,10 @@ class Conn final : public event::Handler, public rpc::Transport, public std::ena
   event::Loop& loop() { return loop_; }
 
  private:
+  // kQueued: waits in its loop's queue, holds nothing. kConnecting and
+  // kHandshaking: holds a socket, the dial's bound and the admission's
+  // handshake slot. kReady: holds the socket; a call holds its deadline.
+  // kClosed: holds nothing again. Only moveTo changes the phase.
   enum class Phase { kQueued, kConnecting, kHandshaking, kReady, kClosed };
 
   void onConnected();
@@ -174,13 +177,11 @@ class Conn final : public event::Handler, public rpc::Transport, public std::ena
   void pump();
   bool deliver(const rpc::Packet& packet, bool more_at_hand);
   void flushOutbox();
-  void updateInterest();
+  base::Status moveTo(Phase next);
+  base::Status updateInterest();
   base::Status closeTransport();
-  void closeSocket();
   void onCallDone();
   void onDeadline();
-  void cancelTimers();
-  void endHandshake();
   void budgetFreed();
 
   LoopState& state_;
@@ -193,11 +194,10 @@ class Conn final : public event::Handler, public rpc::Transport, public std::ena
 
   Phase phase_ = Phase::kQueued;
   int fd_ = -1;
-  uint32_t interest_ = 0;
+  event::FdWatch watch_;
   std::shared_ptr<Conn> self_;
   std::unique_ptr<TLSSession> session_;
-  event::Loop::TimerId dial_timer_ = 0;
-  bool handshaking_ = false;  // counted as such by the admission
+  event::Timer dial_timer_;
 
   std::unique_ptr<rpc::ClientProtocol> protocol_;
   std::unique_ptr<rpc::PacketReader> reader_;
@@ -211,7 +211,7 @@ class Conn final : public event::Handler, public rpc::Transport, public std::ena
   bool transport_closed_ = false;
 
   std::shared_ptr<base::Context> call_ctx_;
-  event::Loop::TimerId deadline_timer_ = 0;
+  event::Timer deadline_timer_;
   uint64_t cancel_callback_ = 0;
 };
 
@@ -236,11 +236,6 @@ void LoopState::Admit() {
   ArmPulse();
 }
 
-void LoopState::HandshakeEnded() {
-  admission.HandshakeEnded();
-  Admit();
-}
-
 // While dials wait or handshakes run, the loop measures its lag once per
 // turn that runs the pulse, and admits what that and the budget allow.
 void LoopState::ArmPulse() {
@@ -254,40 +249,82 @@ void LoopState::ArmPulse() {
 }
 
 bool Conn::Start() {
-  const std::string bound = FormatDuration(timeout_);
   int fd = ::socket(ep_.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     int err = errno;
     state_.admission.StartFailed();
     if ((err == EMFILE || err == ENFILE) && engine_.open_sockets.load() > 0) return false;
-    phase_ = Phase::kClosed;
     dial_error = base::Error("dial tcp " + address_ + ": socket: " + ErrnoText(err));
+    (void)moveTo(Phase::kClosed);
     loop_.Defer([self = shared_from_this()] { self->waiter.Signal(); });
     return true;
   }
   fd_ = fd;
   engine_.open_sockets.fetch_add(1);
-  handshaking_ = true;
   self_ = shared_from_this();
-  phase_ = Phase::kConnecting;
-  dial_timer_ = loop_.AddTimer(loop_.Now() + timeout_, [this, bound] {
-    dial_timer_ = 0;
-    if (phase_ == Phase::kConnecting) return failDial("dial tcp " + address_ + ": connect: timed out after " + bound);
-    if (phase_ != Phase::kHandshaking) return;
-    handshakeStep();  // what has arrived counts before the clock
-    if (phase_ == Phase::kHandshaking) failDial("tls handshake with " + address_ + ": timed out after " + bound);
-  });
+  watch_ = event::FdWatch(loop_, fd_, this);
+  base::Status watched = moveTo(Phase::kConnecting);
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&ep_.addr), ep_.len) != 0 && errno != EINPROGRESS &&
       errno != EINTR) {
     int err = errno;
     failDial("dial tcp " + address_ + ": connect: " + ErrnoText(err));
     return true;
   }
-  interest_ = EPOLLOUT;
-  if (base::Status watched = loop_.Watch(fd_, interest_, this); !watched) {
-    failDial("dial tcp " + address_ + ": " + watched.error().Text());
-  }
+  if (!watched) failDial("dial tcp " + address_ + ": " + watched.error().Text());
   return true;
+}
+
+// The one place the phase changes, and with it what the connection holds:
+// the epoll interest, the dial's bound and the deadline, the admission's
+// slots. Returns what asking epoll for the new interest gave.
+base::Status Conn::moveTo(Phase next) {
+  const Phase was = phase_;
+  if (was == Phase::kClosed || was == next) return base::Ok();
+  phase_ = next;
+  const bool dialling = was == Phase::kConnecting || was == Phase::kHandshaking;
+  switch (next) {
+    case Phase::kQueued:
+    case Phase::kHandshaking:
+      break;
+    case Phase::kConnecting: {
+      const std::string bound = FormatDuration(timeout_);
+      dial_timer_ = loop_.Arm(loop_.Now() + timeout_, [this, bound] {
+        if (phase_ == Phase::kConnecting) {
+          return failDial("dial tcp " + address_ + ": connect: timed out after " + bound);
+        }
+        if (phase_ != Phase::kHandshaking) return;
+        handshakeStep();  // what has arrived counts before the clock
+        if (phase_ == Phase::kHandshaking) failDial("tls handshake with " + address_ + ": timed out after " + bound);
+      });
+      break;
+    }
+    case Phase::kReady:
+      dial_timer_.Cancel();
+      break;
+    case Phase::kClosed:
+      dial_timer_.Cancel();
+      deadline_timer_.Cancel();
+      break;
+  }
+  base::Status interest = updateInterest();
+  if (next == Phase::kClosed && fd_ >= 0) {
+    // Unread bytes would turn the close into a reset.
+    while (::recv(fd_, state_.chunk.get(), kReceiveChunk, MSG_DONTWAIT) > 0) {
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    fd_ = -1;
+    engine_.open_sockets.fetch_sub(1);
+    // Freed at the end of the turn, after any event of it still naming this.
+    loop_.Defer([self = std::move(self_)] {});
+  }
+  const bool handshake_ended = dialling && next != Phase::kHandshaking;
+  const bool closed = was != Phase::kQueued && next == Phase::kClosed;
+  if (handshake_ended) state_.admission.HandshakeEnded();
+  if (closed) state_.admission.Closed();
+  // A dial that waits for a handshake slot or a descriptor.
+  if (handshake_ended || closed) state_.Admit();
+  return interest;
 }
 
 void Conn::OnReady(uint32_t events) {
@@ -302,7 +339,7 @@ void Conn::OnReady(uint32_t events) {
     case Phase::kReady:
       if ((events & EPOLLOUT) != 0) flushOutbox();
       if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) pump();
-      if (phase_ == Phase::kReady) updateInterest();
+      if (phase_ == Phase::kReady) (void)updateInterest();
       return;
   }
 }
@@ -319,7 +356,7 @@ void Conn::onConnected() {
   base::Result<std::unique_ptr<TLSSession>> session = state_.tls.NewClientSession(*config_, ep_.host);
   if (!session) return failDial("tls handshake with " + address_ + ": " + session.error().Text());
   session_ = std::move(*session);
-  phase_ = Phase::kHandshaking;
+  (void)moveTo(Phase::kHandshaking);
   handshakeStep();
 }
 
@@ -357,31 +394,16 @@ void Conn::handshakeStep() {
     return failDial("tls handshake with " + address_ + ": connection closed by peer");
   }
   if (*step) return dialDone();
-  updateInterest();
-}
-
-void Conn::cancelTimers() {
-  if (dial_timer_ != 0) loop_.CancelTimer(dial_timer_);
-  dial_timer_ = 0;
-}
-
-void Conn::endHandshake() {
-  if (!handshaking_) return;
-  handshaking_ = false;
-  state_.HandshakeEnded();
+  (void)updateInterest();
 }
 
 void Conn::failDial(std::string text) {
-  cancelTimers();
-  closeSocket();
   dial_error = base::Error(std::move(text));
-  endHandshake();
+  (void)moveTo(Phase::kClosed);
   waiter.Signal();
 }
 
 void Conn::dialDone() {
-  cancelTimers();
-  phase_ = Phase::kReady;
   // Budget freed for a waiting reader may come from any loop's thread.
   reader_ = std::make_unique<rpc::PacketReader>(*this, &engine_.budget,
                                                 [weak = weak_from_this(), loop = &loop_] {
@@ -391,32 +413,30 @@ void Conn::dialDone() {
                                                 });
   protocol_ = std::make_unique<rpc::ClientProtocol>(*this, [this] { return closeTransport(); });
   protocol_->SetOnCallDone([this] { onCallDone(); });
-  updateInterest();
-  endHandshake();
+  (void)moveTo(Phase::kReady);
   waiter.Signal();
 }
 
-void Conn::updateInterest() {
-  if (fd_ < 0) return;
+// What epoll is asked for follows the phase and, once ready, what the
+// reader waits for; with nothing to wait for the socket leaves epoll
+// altogether (a reset reported while a reader waits for budget would
+// otherwise wake every turn).
+base::Status Conn::updateInterest() {
   uint32_t want = 0;
-  if (phase_ == Phase::kConnecting) {
-    want = EPOLLOUT;
-  } else {
-    bool reading = phase_ == Phase::kHandshaking || (!reading_stopped_ && !held_ && !budget_wait_);
-    if (reading) want |= EPOLLIN;
-    if (session_ && !session_->outbox().empty()) want |= EPOLLOUT;
+  switch (phase_) {
+    case Phase::kQueued:
+    case Phase::kClosed:
+      break;
+    case Phase::kConnecting:
+      want = EPOLLOUT;
+      break;
+    case Phase::kHandshaking:
+    case Phase::kReady:
+      if (phase_ == Phase::kHandshaking || (!reading_stopped_ && !held_ && !budget_wait_)) want |= EPOLLIN;
+      if (session_ && !session_->outbox().empty()) want |= EPOLLOUT;
+      break;
   }
-  if (want == interest_) return;
-  // With nothing to wait for, the socket leaves epoll altogether: a reset
-  // reported while a reader waits for budget would otherwise wake every turn.
-  if (want == 0) {
-    loop_.Unwatch(fd_);
-  } else if (interest_ == 0) {
-    (void)loop_.Watch(fd_, want, this);
-  } else {
-    (void)loop_.Modify(fd_, want, this);
-  }
-  interest_ = want;
+  return watch_.Want(want);
 }
 
 void Conn::flushOutbox() {
@@ -535,7 +555,7 @@ void Conn::StartCall(const std::shared_ptr<base::Context>& ctx, std::string_view
   }
   protocol_->StartCall(ctx, path, codec);
   if (protocol_->CallInProgress()) {
-    if (auto deadline = ctx->Deadline()) deadline_timer_ = loop_.AddTimer(*deadline, [this] { onDeadline(); });
+    if (auto deadline = ctx->Deadline()) deadline_timer_ = loop_.Arm(*deadline, [this] { onDeadline(); });
     cancel_callback_ = ctx->AddCancelCallback([self = shared_from_this()] {
       self->loop().Post([self] {
         if (self->protocol_ && self->protocol_->CallInProgress() && self->call_ctx_) {
@@ -552,12 +572,11 @@ void Conn::StartCall(const std::shared_ptr<base::Context>& ctx, std::string_view
       if (deliver(held_packet_, false)) pump();
     }
   }
-  if (phase_ == Phase::kReady) updateInterest();
+  if (phase_ == Phase::kReady) (void)updateInterest();
 }
 
 void Conn::onCallDone() {
-  if (deadline_timer_ != 0) loop_.CancelTimer(deadline_timer_);
-  deadline_timer_ = 0;
+  deadline_timer_.Cancel();
   if (cancel_callback_ != 0 && call_ctx_) call_ctx_->RemoveCancelCallback(cancel_callback_);
   cancel_callback_ = 0;
   call_result = protocol_->CallResult();
@@ -566,7 +585,6 @@ void Conn::onCallDone() {
 }
 
 void Conn::onDeadline() {
-  deadline_timer_ = 0;
   if (!protocol_ || !protocol_->CallInProgress()) return;
   pump();  // an answer that has arrived is no timeout
   if (protocol_->CallInProgress()) protocol_->ContextEnded(base::Error(base::kContextDeadlineExceeded));
@@ -577,7 +595,7 @@ void Conn::budgetFreed() {
   budget_wait_ = false;
   if (phase_ != Phase::kReady) return;
   pump();
-  if (phase_ == Phase::kReady) updateInterest();
+  if (phase_ == Phase::kReady) (void)updateInterest();
 }
 
 void Conn::CloseByOwner() {
@@ -595,25 +613,8 @@ base::Status Conn::closeTransport() {
     session_->Shutdown();
     flushOutbox();
   }
-  closeSocket();
+  (void)moveTo(Phase::kClosed);
   return base::Ok();
-}
-
-void Conn::closeSocket() {
-  if (fd_ < 0) return;
-  loop_.Unwatch(fd_);
-  // Unread bytes would turn the close into a reset.
-  while (::recv(fd_, state_.chunk.get(), kReceiveChunk, MSG_DONTWAIT) > 0) {
-  }
-  ::shutdown(fd_, SHUT_RDWR);
-  ::close(fd_);
-  fd_ = -1;
-  phase_ = Phase::kClosed;
-  engine_.open_sockets.fetch_sub(1);
-  // Freed at the end of the turn, after any event of it still naming this.
-  loop_.Defer([self = std::move(self_)] {});
-  state_.admission.Closed();
-  state_.Admit();  // a dial waiting for a descriptor
 }
 
 // The caller's side of a connection.
