@@ -17,6 +17,7 @@
 #include "pkg/common/cryptoutil/endpoint.h"
 #include "pkg/common/cryptoutil/loop_tls.h"
 #include "pkg/common/cryptoutil/tls_session.h"
+#include "pkg/common/cryptoutil/tls_socket.h"
 #include "pkg/common/engine/admission.h"
 #include "pkg/common/event/loop.h"
 #include "pkg/common/rpc/client_protocol.h"
@@ -34,18 +35,9 @@ using cryptoutil::TLSSession;
 using namespace std::chrono_literals;
 
 constexpr size_t kReceiveChunk = 16384;
-constexpr size_t kMaxOutbox = 1 << 20;
 // How often a loop with dials in hand measures its lag and looks again at
 // what holds them back (a free descriptor, the receive budget).
 constexpr auto kPulse = 10ms;
-constexpr const char* kClosed = "use of closed network connection";
-
-// True when the peer's end (or a reset) waits in the socket, behind what was read.
-bool peerEnded(int fd) {
-  char byte;
-  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-}
 
 // One blocked caller, woken once per outcome.
 struct Waiter {
@@ -122,7 +114,7 @@ namespace {
 // One connection, owned by its loop; the caller's handle only posts to it
 // and waits on its waiter. The loop keeps it alive (self_) while its
 // socket is open.
-class Conn final : public event::Handler, public rpc::Transport, public std::enable_shared_from_this<Conn> {
+class Conn final : public event::Handler, public std::enable_shared_from_this<Conn> {
  public:
   Conn(LoopState& state, std::string address, const TLSConfig& config, Endpoint ep, std::chrono::nanoseconds timeout)
       : state_(state),
@@ -135,12 +127,12 @@ class Conn final : public event::Handler, public rpc::Transport, public std::ena
     engine_.Born();
   }
   ~Conn() override {
-    // The session and the reader go before Died: the reader gives its budget
+    // The TLS socket and the reader go before Died: the reader gives its budget
     // back, which may wake a reader on another loop, and both belong to the
     // loop's library context and the budget, which end with the engine once
     // every connection has died.
-    session_.reset();
     reader_.reset();
+    tls_.reset();
     engine_.Died();
   }
 
@@ -148,11 +140,6 @@ class Conn final : public event::Handler, public rpc::Transport, public std::ena
   // others are in use (the dial waits for one of them).
   bool Start();
   void OnReady(uint32_t events) override;
-
-  // rpc::Transport for the protocol above; loop thread only.
-  base::Result<size_t> Read(char* buf, size_t size) override;
-  base::Status Write(std::string_view data) override;
-  base::Status Close() override { return closeTransport(); }
 
   void StartCall(const std::shared_ptr<base::Context>& ctx, std::string_view path, rpc::CallCodec& codec);
   void CloseByOwner();
@@ -171,12 +158,10 @@ class Conn final : public event::Handler, public rpc::Transport, public std::ena
 
   void onConnected();
   void handshakeStep();
-  base::Status receiveCiphertext();
   void failDial(std::string text);
   void dialDone();
   void pump();
   bool deliver(const rpc::Packet& packet, bool more_at_hand);
-  void flushOutbox();
   base::Status moveTo(Phase next);
   base::Status updateInterest();
   base::Status closeTransport();
@@ -196,7 +181,7 @@ class Conn final : public event::Handler, public rpc::Transport, public std::ena
   int fd_ = -1;
   event::FdWatch watch_;
   std::shared_ptr<Conn> self_;
-  std::unique_ptr<TLSSession> session_;
+  std::unique_ptr<cryptoutil::TLSSocket> tls_;
   event::Timer dial_timer_;
 
   std::unique_ptr<rpc::ClientProtocol> protocol_;
@@ -207,8 +192,6 @@ class Conn final : public event::Handler, public rpc::Transport, public std::ena
   bool held_ = false;
   rpc::Packet held_packet_;
   uint64_t held_stream_ = 0;
-  std::optional<base::Error> send_error_;
-  bool transport_closed_ = false;
 
   std::shared_ptr<base::Context> call_ctx_;
   event::Timer deadline_timer_;
@@ -337,7 +320,7 @@ void Conn::OnReady(uint32_t events) {
     case Phase::kHandshaking:
       return handshakeStep();
     case Phase::kReady:
-      if ((events & EPOLLOUT) != 0) flushOutbox();
+      if ((events & EPOLLOUT) != 0) tls_->Flush();
       if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) pump();
       if (phase_ == Phase::kReady) (void)updateInterest();
       return;
@@ -355,44 +338,14 @@ void Conn::onConnected() {
   // The loop's own context of the configuration: no lock of another loop.
   base::Result<std::unique_ptr<TLSSession>> session = state_.tls.NewClientSession(*config_, ep_.host);
   if (!session) return failDial("tls handshake with " + address_ + ": " + session.error().Text());
-  session_ = std::move(*session);
+  tls_ = std::make_unique<cryptoutil::TLSSocket>(fd_, std::move(*session), address_, state_.chunk.get(), kReceiveChunk);
   (void)moveTo(Phase::kHandshaking);
   handshakeStep();
 }
 
-base::Status Conn::receiveCiphertext() {
-  for (;;) {
-    ssize_t n = ::recv(fd_, state_.chunk.get(), kReceiveChunk, MSG_DONTWAIT);
-    if (n > 0) {
-      session_->Feed(state_.chunk.get(), size_t(n));
-      if (size_t(n) < kReceiveChunk) return base::Ok();
-      continue;
-    }
-    if (n == 0) {
-      session_->FeedEnd();
-      return base::Ok();
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return base::Ok();
-    return base::Fail(ErrnoText(errno));
-  }
-}
-
 void Conn::handshakeStep() {
-  if (base::Status got = receiveCiphertext(); !got) {
-    flushOutbox();
-    return failDial("tls handshake with " + address_ + ": " + got.error().Text());
-  }
-  base::Result<bool> step = session_->Handshake();
-  // Also sends the alert that tells the peer why we gave up.
-  flushOutbox();
+  base::Result<bool> step = tls_->Handshake();
   if (!step) return failDial("tls handshake with " + address_ + ": " + step.error().Text());
-  if (send_error_) return failDial("tls handshake with " + address_ + ": " + send_error_->Text());
-  // A peer that ended its side before ours was done (an agent that gave
-  // up waiting while this process was stopped) can answer no call.
-  if (*step && (session_->PeerEnded() || peerEnded(fd_))) {
-    return failDial("tls handshake with " + address_ + ": connection closed by peer");
-  }
   if (*step) return dialDone();
   (void)updateInterest();
 }
@@ -405,13 +358,13 @@ void Conn::failDial(std::string text) {
 
 void Conn::dialDone() {
   // Budget freed for a waiting reader may come from any loop's thread.
-  reader_ = std::make_unique<rpc::PacketReader>(*this, &engine_.budget,
+  reader_ = std::make_unique<rpc::PacketReader>(*tls_, &engine_.budget,
                                                 [weak = weak_from_this(), loop = &loop_] {
                                                   loop->Post([weak] {
                                                     if (auto self = weak.lock()) self->budgetFreed();
                                                   });
                                                 });
-  protocol_ = std::make_unique<rpc::ClientProtocol>(*this, [this] { return closeTransport(); });
+  protocol_ = std::make_unique<rpc::ClientProtocol>(*tls_, [this] { return closeTransport(); });
   protocol_->SetOnCallDone([this] { onCallDone(); });
   (void)moveTo(Phase::kReady);
   waiter.Signal();
@@ -433,77 +386,10 @@ base::Status Conn::updateInterest() {
     case Phase::kHandshaking:
     case Phase::kReady:
       if (phase_ == Phase::kHandshaking || (!reading_stopped_ && !held_ && !budget_wait_)) want |= EPOLLIN;
-      if (session_ && !session_->outbox().empty()) want |= EPOLLOUT;
+      if (tls_ && tls_->WantsWrite()) want |= EPOLLOUT;
       break;
   }
   return watch_.Want(want);
-}
-
-void Conn::flushOutbox() {
-  if (fd_ < 0 || !session_ || send_error_) return;
-  std::string& out = session_->outbox();
-  auto sent = cryptoutil::SendAvailable(fd_, out);
-  if (!sent) {
-    send_error_ = base::Error(ErrnoText(sent.error()));
-    out.clear();
-    return;
-  }
-  out.erase(0, *sent);
-}
-
-base::Result<size_t> Conn::Read(char* buf, size_t size) {
-  if (size == 0) return size_t{0};
-  for (;;) {
-    if (transport_closed_) return base::Fail("read " + address_ + ": " + kClosed);
-    TLSSession::ReadResult got = session_->Read(buf, size);
-    if (!session_->outbox().empty()) {
-      flushOutbox();
-      // What reading makes us send (key updates) waits while the peer does
-      // not read; a peer that never reads must not grow it forever.
-      if (session_->outbox().size() > kMaxOutbox) {
-        return base::Fail("read " + address_ + ": the peer does not read what it makes us send");
-      }
-    }
-    switch (got.kind) {
-      case TLSSession::ReadResult::kData:
-        return got.size;
-      case TLSSession::ReadResult::kEnd:
-        return base::Fail(rpc::kEndOfStream);
-      case TLSSession::ReadResult::kError:
-        return base::Fail("read " + address_ + ": " + got.cause);
-      case TLSSession::ReadResult::kWouldBlock:
-        break;
-    }
-    if (session_->PeerEnded()) return base::Fail(rpc::kEndOfStream);
-    ssize_t n = ::recv(fd_, state_.chunk.get(), kReceiveChunk, MSG_DONTWAIT);
-    if (n > 0) {
-      session_->Feed(state_.chunk.get(), size_t(n));
-    } else if (n == 0) {
-      session_->FeedEnd();
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return base::Fail(rpc::WouldBlock());
-    } else if (errno != EINTR) {
-      return base::Fail("read " + address_ + ": " + ErrnoText(errno));
-    }
-  }
-}
-
-base::Status Conn::Write(std::string_view data) {
-  if (transport_closed_) return base::Fail("write " + address_ + ": " + kClosed);
-  if (send_error_) return base::Fail("write " + address_ + ": " + send_error_->Text());
-  if (session_->Broken()) {
-    return base::Fail("write " + address_ + ": " +
-                      (session_->Failure().empty() ? "the connection failed" : session_->Failure()));
-  }
-  if (base::Status written = session_->Write(data); !written) {
-    return base::Fail("write " + address_ + ": " + written.error().Text());
-  }
-  flushOutbox();
-  if (send_error_) return base::Fail("write " + address_ + ": " + send_error_->Text());
-  if (session_->outbox().size() > kMaxOutbox) {
-    return base::Fail("write " + address_ + ": the peer does not read what we send");
-  }
-  return base::Ok();
 }
 
 void Conn::pump() {
@@ -607,12 +493,8 @@ void Conn::CloseByOwner() {
 }
 
 base::Status Conn::closeTransport() {
-  if (transport_closed_) return base::Ok();
-  transport_closed_ = true;
-  if (session_ && !send_error_) {
-    session_->Shutdown();
-    flushOutbox();
-  }
+  // close_notify goes out only while the socket is open.
+  if (tls_ && phase_ != Phase::kClosed) (void)tls_->Close();
   (void)moveTo(Phase::kClosed);
   return base::Ok();
 }
