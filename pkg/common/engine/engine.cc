@@ -20,8 +20,7 @@
 #include "pkg/common/cryptoutil/tls_socket.h"
 #include "pkg/common/engine/admission.h"
 #include "pkg/common/event/loop.h"
-#include "pkg/common/rpc/client_protocol.h"
-#include "pkg/common/rpc/packet_reader.h"
+#include "pkg/common/rpc/client_driver.h"
 
 namespace zembrant::engine {
 namespace {
@@ -127,11 +126,11 @@ class Conn final : public event::Handler, public std::enable_shared_from_this<Co
     engine_.Born();
   }
   ~Conn() override {
-    // The TLS socket and the reader go before Died: the reader gives its budget
-    // back, which may wake a reader on another loop, and both belong to the
-    // loop's library context and the budget, which end with the engine once
-    // every connection has died.
-    reader_.reset();
+    // The driver and the TLS socket go before Died: the driver's reader
+    // gives its budget back, which may wake a reader on another loop, and
+    // both belong to the loop's library context and the budget, which end
+    // with the engine once every connection has died.
+    driver_.reset();
     tls_.reset();
     engine_.Died();
   }
@@ -160,8 +159,6 @@ class Conn final : public event::Handler, public std::enable_shared_from_this<Co
   void handshakeStep();
   void failDial(std::string text);
   void dialDone();
-  void pump();
-  bool deliver(const rpc::Packet& packet, bool more_at_hand);
   base::Status moveTo(Phase next);
   base::Status updateInterest();
   base::Status closeTransport();
@@ -184,14 +181,7 @@ class Conn final : public event::Handler, public std::enable_shared_from_this<Co
   std::unique_ptr<cryptoutil::TLSSocket> tls_;
   event::Timer dial_timer_;
 
-  std::unique_ptr<rpc::ClientProtocol> protocol_;
-  std::unique_ptr<rpc::PacketReader> reader_;
-  std::string packet_buffer_;
-  bool reading_stopped_ = false;
-  bool budget_wait_ = false;  // the reader waits for receive budget
-  bool held_ = false;
-  rpc::Packet held_packet_;
-  uint64_t held_stream_ = 0;
+  std::unique_ptr<rpc::ClientDriver> driver_;  // from the handshake's end
 
   std::shared_ptr<base::Context> call_ctx_;
   event::Timer deadline_timer_;
@@ -321,7 +311,7 @@ void Conn::OnReady(uint32_t events) {
       return handshakeStep();
     case Phase::kReady:
       if ((events & EPOLLOUT) != 0) tls_->Flush();
-      if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) pump();
+      if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) driver_->Pump();
       if (phase_ == Phase::kReady) (void)updateInterest();
       return;
   }
@@ -358,14 +348,14 @@ void Conn::failDial(std::string text) {
 
 void Conn::dialDone() {
   // Budget freed for a waiting reader may come from any loop's thread.
-  reader_ = std::make_unique<rpc::PacketReader>(*tls_, &engine_.budget,
-                                                [weak = weak_from_this(), loop = &loop_] {
-                                                  loop->Post([weak] {
-                                                    if (auto self = weak.lock()) self->budgetFreed();
-                                                  });
-                                                });
-  protocol_ = std::make_unique<rpc::ClientProtocol>(*tls_, [this] { return closeTransport(); });
-  protocol_->SetOnCallDone([this] { onCallDone(); });
+  driver_ = std::make_unique<rpc::ClientDriver>(
+      *tls_, &engine_.budget,
+      [weak = weak_from_this(), loop = &loop_] {
+        loop->Post([weak] {
+          if (auto self = weak.lock()) self->budgetFreed();
+        });
+      },
+      [this] { return closeTransport(); }, [this] { onCallDone(); });
   (void)moveTo(Phase::kReady);
   waiter.Signal();
 }
@@ -385,78 +375,31 @@ base::Status Conn::updateInterest() {
       break;
     case Phase::kHandshaking:
     case Phase::kReady:
-      if (phase_ == Phase::kHandshaking || (!reading_stopped_ && !held_ && !budget_wait_)) want |= EPOLLIN;
+      if (phase_ == Phase::kHandshaking || driver_->WantsRead()) want |= EPOLLIN;
       if (tls_ && tls_->WantsWrite()) want |= EPOLLOUT;
       break;
   }
   return watch_.Want(want);
 }
 
-void Conn::pump() {
-  while (protocol_ && !protocol_->Terminated() && !reading_stopped_ && !held_) {
-    auto packet = reader_->ReadPacket(packet_buffer_);
-    if (!packet) {
-      if (rpc::IsWouldBlock(packet.error())) {
-        protocol_->Settle();
-        break;
-      }
-      if (rpc::IsBudgetWait(packet.error())) {
-        // The peer's bytes wait in the socket until the budget has room.
-        budget_wait_ = true;
-        break;
-      }
-      reading_stopped_ = true;
-      protocol_->ReaderFailed(packet.error());
-      break;
-    }
-    deliver(*packet, reader_->HasUnparsed());
-  }
-}
-
-// Hands one packet to the protocol and does what it answers; true when the
-// next packet may be read.
-bool Conn::deliver(const rpc::Packet& packet, bool more_at_hand) {
-  switch (protocol_->HandlePacket(packet, more_at_hand)) {
-    case rpc::ClientProtocol::Next::kRead:
-      return true;
-    case rpc::ClientProtocol::Next::kStop:
-      reading_stopped_ = true;
-      return false;
-    case rpc::ClientProtocol::Next::kHold:
-      // The data stays in packet_buffer_ until it is handed again.
-      held_ = true;
-      held_packet_ = packet;
-      held_stream_ = protocol_->CurrentStreamId();
-      return false;
-  }
-  return false;
-}
-
 void Conn::StartCall(const std::shared_ptr<base::Context>& ctx, std::string_view path, rpc::CallCodec& codec) {
   call_ctx_ = ctx;
-  if (!protocol_) {
+  if (!driver_) {
     call_result = base::Fail("the connection is not open");
     call_ctx_.reset();
     return waiter.Signal();
   }
-  protocol_->StartCall(ctx, path, codec);
-  if (protocol_->CallInProgress()) {
+  driver_->StartCall(ctx, path, codec);
+  if (driver_->CallInProgress()) {
     if (auto deadline = ctx->Deadline()) deadline_timer_ = loop_.Arm(*deadline, [this] { onDeadline(); });
     cancel_callback_ = ctx->AddCancelCallback([self = shared_from_this()] {
       self->loop().Post([self] {
-        if (self->protocol_ && self->protocol_->CallInProgress() && self->call_ctx_) {
-          self->pump();
-          if (self->protocol_->CallInProgress()) {
-            auto err = self->call_ctx_->Err();
-            self->protocol_->ContextEnded(err ? *err : base::Error(base::kContextCanceled));
-          }
+        if (self->driver_ && self->call_ctx_) {
+          auto err = self->call_ctx_->Err();
+          self->driver_->ContextEnded(err ? *err : base::Error(base::kContextCanceled));
         }
       });
     });
-    if (held_ && protocol_->CurrentStreamId() != held_stream_) {
-      held_ = false;
-      if (deliver(held_packet_, false)) pump();
-    }
   }
   if (phase_ == Phase::kReady) (void)updateInterest();
 }
@@ -465,28 +408,24 @@ void Conn::onCallDone() {
   deadline_timer_.Cancel();
   if (cancel_callback_ != 0 && call_ctx_) call_ctx_->RemoveCancelCallback(cancel_callback_);
   cancel_callback_ = 0;
-  call_result = protocol_->CallResult();
+  call_result = driver_->CallResult();
   call_ctx_.reset();
   waiter.Signal();
 }
 
 void Conn::onDeadline() {
-  if (!protocol_ || !protocol_->CallInProgress()) return;
-  pump();  // an answer that has arrived is no timeout
-  if (protocol_->CallInProgress()) protocol_->ContextEnded(base::Error(base::kContextDeadlineExceeded));
+  if (driver_) driver_->ContextEnded(base::Error(base::kContextDeadlineExceeded));
 }
 
 void Conn::budgetFreed() {
-  if (!budget_wait_) return;
-  budget_wait_ = false;
-  if (phase_ != Phase::kReady) return;
-  pump();
+  if (!driver_ || !driver_->BudgetFreed() || phase_ != Phase::kReady) return;
+  driver_->Pump();
   if (phase_ == Phase::kReady) (void)updateInterest();
 }
 
 void Conn::CloseByOwner() {
-  if (protocol_) {
-    (void)protocol_->Close();
+  if (driver_) {
+    (void)driver_->Close();
   } else {
     (void)closeTransport();
   }
