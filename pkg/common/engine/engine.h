@@ -55,6 +55,11 @@ struct EngineOptions {
 // readers that started first served first; only an answer beyond the
 // protocol's packet limit fails. A connection holds its budget until it is destroyed, so the budget
 // also stands for the decoded answer and its log line made meanwhile.
+//
+// The parts: LoopConnection (loop_connection.h) is one connection and its
+// phases, over a cryptoutil::TLSSocket and an rpc::ClientDriver; LoopState
+// (loop_state.h) is what each loop keeps, its Admission among it; this
+// file hands the callers' dials and calls to them.
 class Engine {
  public:
   static constexpr size_t kMaxLoops = 8;
