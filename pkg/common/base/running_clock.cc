@@ -64,7 +64,9 @@ void startHeartbeat(State* s) {
   }
   // The heartbeat takes no signal meant for the process.
   pthread_t thread;
-  int rc = StartThread(&thread, {.stack_size = kStackSize, .block_signals = true, .detached = true},
+  const ThreadOptions options{
+      .stack_size = kStackSize, .block_signals = true, .detached = true, .name = "running-clock"};
+  int rc = StartThread(&thread, options,
                        [](void* arg) -> void* {
                          auto* state = static_cast<State*>(arg);
                          const timespec beat{0, kBeatNs};

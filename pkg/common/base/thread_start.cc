@@ -3,6 +3,24 @@
 #include <signal.h>
 
 namespace zembrant::base {
+namespace {
+
+// What a named thread is handed: it names itself before its work, so that
+// the name is there from the work's first instruction.
+struct Named {
+  void* (*entry)(void*);
+  void* arg;
+  const char* name;
+};
+
+void* runNamed(void* p) {
+  Named named = *static_cast<Named*>(p);
+  delete static_cast<Named*>(p);
+  (void)pthread_setname_np(pthread_self(), named.name);
+  return named.entry(named.arg);
+}
+
+}  // namespace
 
 int StartThread(pthread_t* thread, const ThreadOptions& options, void* (*entry)(void*), void* arg) {
   pthread_attr_t attr;
@@ -16,11 +34,16 @@ int StartThread(pthread_t* thread, const ThreadOptions& options, void* (*entry)(
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &was);
   }
-  int err = pthread_create(thread, &attr, entry, arg);
+  int err;
+  if (options.name != nullptr) {
+    auto* named = new Named{entry, arg, options.name};
+    err = pthread_create(thread, &attr, &runNamed, named);
+    if (err != 0) delete named;
+  } else {
+    err = pthread_create(thread, &attr, entry, arg);
+  }
   if (options.block_signals) pthread_sigmask(SIG_SETMASK, &was, nullptr);
   pthread_attr_destroy(&attr);
-  // Naming a detached thread could race its end; only joinable ones are named.
-  if (err == 0 && options.name != nullptr && !options.detached) (void)pthread_setname_np(*thread, options.name);
   return err;
 }
 

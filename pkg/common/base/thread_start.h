@@ -29,7 +29,8 @@ struct ThreadOptions {
   // for the process is handled on it.
   bool block_signals = false;
   bool detached = false;
-  // Shown by ps, top and debuggers; at most 15 characters.
+  // Shown by ps, top and debuggers; at most 15 characters, and a string
+  // that outlives the thread (a literal).
   const char* name = nullptr;
 };
 

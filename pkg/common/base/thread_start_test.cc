@@ -1,7 +1,9 @@
 #include "pkg/common/base/thread_start.h"
 
+#include <sched.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -42,7 +44,12 @@ Seen run(const ThreadOptions& options) {
 
 TEST(StartThreadTest, GivesTheStackAskedFor) {
   Seen seen = run({.stack_size = 192 << 10});
-  EXPECT_EQ(seen.stack_size, size_t{192} << 10);
+  // A sanitizer may raise a small stack to its own least.
+  if (kSanitizedBuild) {
+    EXPECT_GE(seen.stack_size, size_t{192} << 10);
+  } else {
+    EXPECT_EQ(seen.stack_size, size_t{192} << 10);
+  }
 }
 
 TEST(StartThreadTest, BlocksEverySignalOnlyWhenAsked) {
@@ -64,9 +71,28 @@ TEST(StartThreadTest, LeavesTheCallersMaskAsItWas) {
   EXPECT_EQ(sigismember(&after, SIGINT), sigismember(&before, SIGINT));
 }
 
+// The name is there before the thread's work begins.
 TEST(StartThreadTest, NamesTheThread) {
   Seen seen = run({.name = "event-loop"});
   EXPECT_STREQ(seen.name, "event-loop");
+  Seen detached;
+  pthread_t thread;
+  std::atomic<bool> done{false};
+  struct Both {
+    Seen* seen;
+    std::atomic<bool>* done;
+  } both{&detached, &done};
+  ASSERT_EQ(StartThread(&thread, {.detached = true, .name = "running-clock"},
+                        [](void* p) -> void* {
+                          auto* b = static_cast<Both*>(p);
+                          look(b->seen);
+                          b->done->store(true);
+                          return nullptr;
+                        },
+                        &both),
+            0);
+  while (!done.load()) sched_yield();
+  EXPECT_STREQ(detached.name, "running-clock");
 }
 
 }  // namespace
