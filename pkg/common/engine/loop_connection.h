@@ -42,7 +42,9 @@ struct Waiter {
 
 // One connection, owned by its loop; the caller's handle only posts to it
 // and waits on its waiter. The loop keeps it alive (self_) while its
-// socket is open.
+// socket is open. Its last reference may drop on the caller's thread, so
+// it lets go of everything it holds on the loop (the watch, the timers)
+// when it closes, on the loop's thread.
 class LoopConnection final : public event::Handler, public std::enable_shared_from_this<LoopConnection> {
  public:
   LoopConnection(LoopState& state, std::string address, const cryptoutil::TLSConfig& config, cryptoutil::Endpoint ep,

@@ -59,6 +59,7 @@ struct LoopState {
   Admission admission;
   std::deque<std::shared_ptr<LoopConnection>> queue;
   bool admitting = false;
+  // The pulse is a plain timer, not a handle: this outlives the loop.
   bool pulse_armed = false;
   std::unique_ptr<char[]> chunk{new char[kReceiveChunk]};
   cryptoutil::LoopTLS tls;  // outlives the loop's thread: the engine frees it after the loops stop
