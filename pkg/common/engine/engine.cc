@@ -64,7 +64,8 @@ base::Result<std::unique_ptr<Engine>> Engine::Start(EngineOptions options) {
   std::call_once(mapped_large, [] { mallopt(M_MMAP_THRESHOLD, 64 << 10); });
   size_t loops = options.loops != 0 ? options.loops : std::min(event::UsableCores(), kMaxLoops);
   auto impl = std::make_unique<Impl>(options);
-  auto group = event::LoopGroup::Start(loops);
+  const event::LoopClock& clock = options.clock != nullptr ? *options.clock : event::RunningLoopClock();
+  auto group = event::LoopGroup::Start(loops, clock);
   if (!group) return base::Fail(group.error());
   impl->group = std::move(*group);
   for (size_t i = 0; i < impl->group->size(); ++i) {

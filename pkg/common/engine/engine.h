@@ -8,6 +8,7 @@
 #include "pkg/common/base/result.h"
 #include "pkg/common/cryptoutil/dial.h"
 #include "pkg/common/cryptoutil/tls.h"
+#include "pkg/common/event/clock.h"
 #include "pkg/common/rpc/invoker.h"
 #include "pkg/common/rpc/read_budget.h"
 
@@ -24,6 +25,10 @@ struct EngineOptions {
   // Most connections open at once over all loops; 0: no limit. A dial
   // beyond it waits for a connection to close.
   size_t max_connections = 0;
+  // The loops' clock (outlives the engine): their timers, the dials'
+  // bounds and the lag admission keys on. Null: the running clock. Tests
+  // pass one they advance.
+  const event::LoopClock* clock = nullptr;
 };
 
 // The I/O engine of a fan-out: a few event-loop threads, each the only
