@@ -1,7 +1,12 @@
-#include "pkg/common/cryptoutil/engine.h"
+#include "pkg/common/engine/engine.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sched.h>
 
 #include <atomic>
@@ -10,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/common/engine/admission.h"
+#include "pkg/common/event/clock.h"
 #include "pkg/common/rpc/packet_reader.h"
 #include "pkg/common/cryptoutil/dial.h"
 #include "proto/portal/client.h"
@@ -21,10 +28,11 @@
 #include "tools/portal-sim/behaviour.h"
 #include "tools/portal-sim/tls_server.h"
 
-namespace zembrant::cryptoutil {
+namespace zembrant::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace cryptoutil;
 using testsupport::TempDir;
 
 // Agents on 127.0.1.x behind the simulator's TLS server, one behaviour per
@@ -386,5 +394,106 @@ TEST_F(EngineTest, EveryLoopPresentsTheInsecureProfilesOneCertificate) {
   for (const tlstest::Seen& s : seen) EXPECT_EQ(s.client_cert_pem, ref.seen.client_cert_pem);
 }
 
+// A listener that completes TCP connects (its backlog) but never answers a
+// ClientHello: every dial to it stays in its handshake.
+struct SilentListener {
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 1024), 0);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~SilentListener() {
+    for (int c : accepted) ::close(c);
+    ::close(fd);
+  }
+  // Takes every connection that has arrived; the count so far.
+  size_t Count() {
+    for (;;) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c < 0) break;
+      accepted.push_back(c);
+    }
+    return accepted.size();
+  }
+  // Waits (a bounded while) for `n` connections.
+  size_t WaitFor(size_t n) {
+    for (int i = 0; i < 1000 && Count() < n; ++i) std::this_thread::sleep_for(5ms);
+    return Count();
+  }
+
+  int fd = -1;
+  std::string address;
+  std::vector<int> accepted;
+};
+
+// A manual clock that counts its readings, so that a test knows when the
+// loop has run a turn since the clock moved.
+struct CountingClock final : event::LoopClock {
+  Clock::time_point Now() const override {
+    reads.fetch_add(1);
+    return clock.Now();
+  }
+  // Moves the clock, then waits until the loop has read it in a turn that
+  // ran its due timers (every turn reads it once before waiting and once
+  // for its timers).
+  void AdvanceAndWaitForATurn(Clock::duration by) {
+    clock.Advance(by);
+    const int seen = reads.load();
+    for (int i = 0; i < 2000 && reads.load() < seen + 3; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(reads.load(), seen + 3) << "the loop ran no turn";
+  }
+
+  event::ManualClock clock;
+  mutable std::atomic<int> reads{0};
+};
+
+// The loop's lag, measured on its clock, holds dials back: a loop whose
+// pulse ran late starts only a few handshakes at once, and starts the rest
+// once a turn runs on time; the dials' bounds run on the same clock.
+TEST_F(EngineTest, ALoopBehindOnItsClockHoldsDialsBackUntilItCatchesUp) {
+  SilentListener listener;
+  ASSERT_EQ(::fcntl(listener.fd, F_SETFL, O_NONBLOCK), 0);
+  CountingClock clock;
+  auto engine = Engine::Start({.loops = 1, .clock = &clock}).value();
+  std::mutex mu;
+  std::vector<std::string> errors;
+  std::vector<std::thread> dials;
+  auto dial = [&] {
+    dials.emplace_back([&] {
+      auto connection = engine->Dial(listener.address, *config_);
+      std::lock_guard lock(mu);
+      errors.push_back(connection ? "connected" : connection.error().Text());
+    });
+  };
+  dial();
+  ASSERT_EQ(listener.WaitFor(1), 1u);
+  // The pulse (due 10 ms on) runs 190 ms late: the loop is behind.
+  clock.AdvanceAndWaitForATurn(200ms);
+  constexpr size_t kMore = Admission::kHandshakesWhileBehind + 36;
+  for (size_t i = 0; i < kMore; ++i) dial();
+  EXPECT_EQ(listener.WaitFor(Admission::kHandshakesWhileBehind), Admission::kHandshakesWhileBehind);
+  // Nothing else starts while the clock stands still.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(listener.Count(), Admission::kHandshakesWhileBehind);
+  // The next pulse runs on time: every held dial starts.
+  clock.clock.Advance(10ms);
+  EXPECT_EQ(listener.WaitFor(kMore + 1), kMore + 1);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+  }
+  // Past every dial's bound on the loop's clock.
+  clock.clock.Advance(11s);
+  for (auto& t : dials) t.join();
+  ASSERT_EQ(errors.size(), kMore + 1);
+  for (const std::string& e : errors) EXPECT_EQ(e, "tls handshake with " + listener.address + ": timed out after 10s");
+}
+
 }  // namespace
-}  // namespace zembrant::cryptoutil
+}  // namespace zembrant::engine

@@ -1,12 +1,13 @@
 #include "pkg/common/base/running_clock.h"
 
 #include <pthread.h>
-#include <signal.h>
 #include <time.h>
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+
+#include "pkg/common/base/thread_start.h"
 
 namespace zembrant::base {
 namespace {
@@ -14,11 +15,7 @@ namespace {
 constexpr int64_t kBeatNs = 50'000'000;
 // A beat this late means nothing of the process ran in between.
 constexpr int64_t kGapNs = 1'000'000'000;
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr size_t kStackSize = 1 << 20;
-#else
-constexpr size_t kStackSize = 64 << 10;
-#endif
+constexpr size_t kStackSize = StackSize(64 << 10, 1 << 20);
 
 // Never freed: the heartbeat is detached and may still beat while the
 // process exits.
@@ -60,36 +57,26 @@ State& state() {
 }
 
 void startHeartbeat(State* s) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kStackSize);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  // The heartbeat takes no signal meant for the process: it starts with
-  // every one blocked.
-  sigset_t all;
-  sigset_t was;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &was);
   {
     // The time since the clock was first read is no stop: beats start now.
     std::lock_guard lock(s->mu);
     s->last_beat.store(bootNs(*s), std::memory_order_release);
   }
+  // The heartbeat takes no signal meant for the process.
   pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        auto* state = static_cast<State*>(arg);
-        const timespec beat{0, kBeatNs};
-        for (;;) {
-          observe(*state, bootNs(*state));
-          nanosleep(&beat, nullptr);
-        }
-        return nullptr;
-      },
-      s);
-  pthread_sigmask(SIG_SETMASK, &was, nullptr);
-  pthread_attr_destroy(&attr);
+  const ThreadOptions options{
+      .stack_size = kStackSize, .block_signals = true, .detached = true, .name = "running-clock"};
+  int rc = StartThread(&thread, options,
+                       [](void* arg) -> void* {
+                         auto* state = static_cast<State*>(arg);
+                         const timespec beat{0, kBeatNs};
+                         for (;;) {
+                           observe(*state, bootNs(*state));
+                           nanosleep(&beat, nullptr);
+                         }
+                         return nullptr;
+                       },
+                       s);
   // Without a heartbeat (no thread could be had) nothing is ever claimed.
   if (rc == 0) {
     s->beating.store(true);

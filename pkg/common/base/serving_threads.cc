@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "pkg/common/base/thread_start.h"
+
 namespace zembrant::base {
 
 struct ServingThreads::Launch {
@@ -21,16 +23,13 @@ void ServingThreads::ended() {
 
 int ServingThreads::Start(size_t stack_size, std::function<void()> work) {
   auto start = std::make_unique<Launch>(Launch{this, std::move(work)});
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, stack_size);
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++running_;
   }
   pthread_t thread;
-  int err = pthread_create(
-      &thread, &attr,
+  int err = StartThread(
+      &thread, {.stack_size = stack_size},
       [](void* p) -> void* {
         std::unique_ptr<Launch> s(static_cast<Launch*>(p));
         s->work();
@@ -40,7 +39,6 @@ int ServingThreads::Start(size_t stack_size, std::function<void()> work) {
         return nullptr;
       },
       start.get());
-  pthread_attr_destroy(&attr);
   if (err == 0) {
     (void)start.release();  // the thread owns it now
     return 0;

@@ -11,12 +11,9 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-
 #include "pkg/common/base/running_clock.h"
 #include "pkg/common/base/text.h"
+#include "pkg/common/cryptoutil/client_ssl.h"
 #include "pkg/common/cryptoutil/endpoint.h"
 #include "pkg/common/cryptoutil/ossl.h"
 #include "pkg/common/cryptoutil/tls_stream.h"
@@ -67,21 +64,12 @@ base::Result<std::unique_ptr<rpc::Transport>> Dial(const std::string& address, c
   base::Result<int> fd = connectBefore(*ep, deadline, bound);
   if (!fd) return base::Fail("dial tcp " + address + ": " + fd.error().Text());
 
-  SSL* ssl = SSL_new(config.ssl_ctx());
-  if (ssl == nullptr) {
+  base::Result<SslPtr> ssl = NewClientSsl(config.ssl_ctx(), ep->host, config.verifies_peer());
+  if (!ssl) {
     ::close(*fd);
-    return base::Fail("tls handshake with " + address + ": " + TakeOpensslErrors("could not make a TLS session"));
+    return base::Fail("tls handshake with " + address + ": " + ssl.error().Text());
   }
-  SSL_set_connect_state(ssl);
-  // The server name is the IP address, so no server name indication goes
-  // out; the certificate check matches the address against the IP SANs.
-  if (config.verifies_peer() && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ep->host.c_str()) != 1) {
-    ERR_clear_error();
-    SSL_free(ssl);
-    ::close(*fd);
-    return base::Fail("tls handshake with " + address + ": cannot match certificates against " + ep->host);
-  }
-  auto stream = std::make_unique<TLSStream>(*fd, ssl, address, ep->host);
+  auto stream = std::make_unique<TLSStream>(*fd, ssl->release(), address, ep->host);
   if (base::Status done = stream->Handshake(deadline); !done) {
     std::string cause = done.error().Code() == kTimedOutCode ? "timed out after " + bound : done.error().Text();
     return base::Fail("tls handshake with " + address + ": " + cause);

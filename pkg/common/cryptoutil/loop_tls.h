@@ -1,12 +1,16 @@
 #pragma once
 
-// The TLS contexts of one event loop. Internal to cryptoutil.
-
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
-#include "pkg/common/cryptoutil/ossl.h"
+#include "pkg/common/base/result.h"
 #include "pkg/common/cryptoutil/tls.h"
+#include "pkg/common/cryptoutil/tls_session.h"
+
+struct ossl_lib_ctx_st;
+struct ossl_provider_st;
 
 namespace zembrant::cryptoutil {
 
@@ -27,15 +31,20 @@ class LoopTLS {
   LoopTLS(const LoopTLS&) = delete;
   LoopTLS& operator=(const LoopTLS&) = delete;
 
+  // A client session from the loop's context of `config`, for the server
+  // at the IP address `ip`, sending what the blocking dialler sends. The
+  // error is the cause alone.
+  base::Result<std::unique_ptr<TLSSession>> NewClientSession(const TLSConfig& config, const std::string& ip);
+
   // The loop's context of `config`, made on first use from what the
   // configuration keeps in memory. Should it not be made (no memory), the
   // configuration's shared context serves instead: slower across cores,
   // never a failed host. Owned here; an SSL made from it holds its own
   // reference.
-  SSL_CTX* ContextOf(const TLSConfig& config);
+  ssl_ctx_st* ContextOf(const TLSConfig& config);
   // The loop's library context (null: it could not be made, and the
   // configurations' shared contexts serve).
-  OSSL_LIB_CTX* libctx() const { return libctx_.get(); }
+  ossl_lib_ctx_st* libctx() const { return libctx_; }
 
  private:
   // Configurations an engine meets over its life: one in a command, a few
@@ -44,11 +53,11 @@ class LoopTLS {
 
   struct Made {
     uint64_t config_id;
-    SslCtxPtr ctx;  // null: could not be made
+    ssl_ctx_st* ctx;  // owned; null: could not be made
   };
 
-  LibCtxPtr libctx_;
-  OSSL_PROVIDER* provider_ = nullptr;
+  ossl_lib_ctx_st* libctx_ = nullptr;  // owned
+  ossl_provider_st* provider_ = nullptr;
   std::vector<Made> made_;
 };
 

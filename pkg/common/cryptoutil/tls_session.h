@@ -41,7 +41,6 @@ class TLSSession {
   // Runs the handshake as far as the ciphertext at hand allows: true when
   // it is complete, false when it needs more from the peer.
   base::Result<bool> Handshake();
-  bool HandshakeDone() const { return handshake_done_; }
 
   struct ReadResult {
     enum Kind { kData, kWouldBlock, kEnd, kError } kind = kWouldBlock;

@@ -67,7 +67,7 @@ int VerifyNoteIndex() {
   return index;
 }
 
-int VerifyNoteCallback(int preverify_ok, X509_STORE_CTX* store) {
+int VerifyNoteCallback(int preverify_ok, x509_store_ctx_st* store) {
   if (preverify_ok == 1) return 1;
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* note = ssl != nullptr ? static_cast<VerifyNote*>(SSL_get_ex_data(ssl, VerifyNoteIndex())) : nullptr;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include <openssl/x509.h>
+struct x509_store_ctx_st;
 
 namespace zembrant::cryptoutil {
 
@@ -19,6 +19,6 @@ int VerifyNoteIndex();
 
 // The verify callback of the client profile: keeps OpenSSL's verdict and
 // fills the connection's note on the first failure.
-int VerifyNoteCallback(int preverify_ok, X509_STORE_CTX* store);
+int VerifyNoteCallback(int preverify_ok, x509_store_ctx_st* store);
 
 }  // namespace zembrant::cryptoutil

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/common/base/thread_start.h"
 #include "pkg/common/event/core_groups.h"
 
 namespace zembrant::event {
@@ -16,11 +18,7 @@ namespace {
 
 constexpr int kBatch = 256;
 // Loop threads run only short callbacks; sanitizers need more room.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr size_t kStackSize = 4 << 20;
-#else
-constexpr size_t kStackSize = 1 << 20;
-#endif
+constexpr size_t kStackSize = base::StackSize(1 << 20, 4 << 20);
 
 std::string errnoText(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
@@ -28,7 +26,7 @@ epoll_event* asEvents(char* p) { return reinterpret_cast<epoll_event*>(p); }
 
 }  // namespace
 
-base::Result<std::unique_ptr<Loop>> Loop::New() {
+base::Result<std::unique_ptr<Loop>> Loop::New(const LoopClock& clock) {
   int ep = epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) return base::Fail(errnoText("epoll_create1", errno));
   int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -46,11 +44,11 @@ base::Result<std::unique_ptr<Loop>> Loop::New() {
     ::close(ep);
     return base::Fail(errnoText("epoll_ctl", err));
   }
-  return std::unique_ptr<Loop>(new Loop(ep, wake));
+  return std::unique_ptr<Loop>(new Loop(ep, wake, clock));
 }
 
-Loop::Loop(int epoll_fd, int wake_fd)
-    : epoll_fd_(epoll_fd), wake_fd_(wake_fd), events_(new char[sizeof(epoll_event) * kBatch]) {}
+Loop::Loop(int epoll_fd, int wake_fd, const LoopClock& clock)
+    : epoll_fd_(epoll_fd), wake_fd_(wake_fd), clock_(clock), events_(new char[sizeof(epoll_event) * kBatch]) {}
 
 Loop::~Loop() {
   ::close(wake_fd_);
@@ -60,6 +58,9 @@ Loop::~Loop() {
 bool Loop::InOwnerThread() const {
   return has_owner_.load(std::memory_order_acquire) && pthread_equal(owner_.load(), pthread_self());
 }
+
+// Before the loop runs, its maker may register what the loop will own.
+void Loop::assertOwner() const { assert(!has_owner_.load(std::memory_order_relaxed) || InOwnerThread()); }
 
 void Loop::Post(Callback callback) {
   {
@@ -90,30 +91,56 @@ base::Status Loop::control(int op, int fd, uint32_t events, Handler* handler) {
 }
 
 base::Status Loop::Watch(int fd, uint32_t events, Handler* handler) {
+  assertOwner();
   return control(EPOLL_CTL_ADD, fd, events, handler);
 }
 
 base::Status Loop::Modify(int fd, uint32_t events, Handler* handler) {
+  assertOwner();
   return control(EPOLL_CTL_MOD, fd, events, handler);
 }
 
-void Loop::Unwatch(int fd) { (void)epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr); }
+void Loop::Unwatch(int fd) {
+  assertOwner();
+  (void)epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+}
 
 Loop::TimerId Loop::AddTimer(Clock::time_point when, Callback callback) {
+  assertOwner();
   TimerId id = next_timer_++;
   timers_.emplace(id, std::move(callback));
   due_.push(Due{when, id});
   return id;
 }
 
-void Loop::CancelTimer(TimerId id) { timers_.erase(id); }
+void Loop::CancelTimer(TimerId id) {
+  assertOwner();
+  timers_.erase(id);
+}
 
-void Loop::Defer(Callback callback) { deferred_.push_back(std::move(callback)); }
+Timer Loop::Arm(Clock::time_point when, Callback callback) { return Timer(this, AddTimer(when, std::move(callback))); }
+
+void Loop::Defer(Callback callback) {
+  assertOwner();
+  deferred_.push_back(std::move(callback));
+}
+
+base::Status FdWatch::Want(uint32_t events) {
+  if (loop_ == nullptr || events == events_) return base::Ok();
+  if (events == 0) {
+    loop_->Unwatch(fd_);
+  } else {
+    base::Status done = events_ == 0 ? loop_->Watch(fd_, events, handler_) : loop_->Modify(fd_, events, handler_);
+    if (!done) return done;
+  }
+  events_ = events;
+  return base::Ok();
+}
 
 int Loop::nextTimeoutMs() {
   while (!due_.empty() && !timers_.contains(due_.top().id)) due_.pop();
   if (due_.empty()) return -1;
-  auto left = due_.top().when - Clock::now();
+  auto left = due_.top().when - clock_.Now();
   if (left <= Clock::duration::zero()) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return ms > 3'600'000 ? 3'600'000 : int(ms);
@@ -145,7 +172,7 @@ void Loop::runPosted() {
 }
 
 void Loop::runTimers() {
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = clock_.Now();
   while (!due_.empty() && !timers_.contains(due_.top().id)) due_.pop();
   // The heap's top is the most overdue.
   lag_ = !due_.empty() && due_.top().when <= now ? now - due_.top().when : Clock::duration::zero();
@@ -192,28 +219,24 @@ void Loop::Run() {
   has_owner_.store(false, std::memory_order_release);
 }
 
-base::Result<std::unique_ptr<LoopGroup>> LoopGroup::Start(size_t count) {
+base::Result<std::unique_ptr<LoopGroup>> LoopGroup::Start(size_t count, const LoopClock& clock) {
   std::unique_ptr<LoopGroup> group(new LoopGroup());
   if (count == 0) count = 1;
   for (size_t i = 0; i < count; ++i) {
-    auto loop = Loop::New();
+    auto loop = Loop::New(clock);
     if (!loop) {
       if (group->loops_.empty()) return base::Fail(loop.error());
       break;
     }
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kStackSize);
     pthread_t thread;
     Loop* raw = loop->get();
-    int rc = pthread_create(
-        &thread, &attr,
+    int rc = base::StartThread(
+        &thread, {.stack_size = kStackSize, .name = "event-loop"},
         [](void* arg) -> void* {
           static_cast<Loop*>(arg)->Run();
           return nullptr;
         },
         raw);
-    pthread_attr_destroy(&attr);
     if (rc != 0) {
       if (group->loops_.empty()) return base::Fail(errnoText("cannot start an event loop thread", rc));
       break;

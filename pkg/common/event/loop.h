@@ -10,10 +10,12 @@
 #include <mutex>
 #include <queue>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "pkg/common/base/result.h"
 #include "pkg/common/base/running_clock.h"
+#include "pkg/common/event/clock.h"
 
 namespace zembrant::event {
 
@@ -33,18 +35,24 @@ class Handler {
 // descriptor had something to read therefore fires only after that read:
 // after a pause of the whole process, what has arrived wins over the clock.
 //
-// Timers run on the running clock, so a stop of the whole process does not
-// make them fall due: what they bound is a peer's time, not ours.
+// Timers run on the loop's clock, the running clock unless another is
+// given, so a stop of the whole process does not make them fall due: what
+// they bound is a peer's time, not ours.
 //
 // Watch, Modify, Unwatch, the timers and Defer are for the owner thread
-// only; Post and Stop may be called from any thread.
+// only (asserted in debug builds once the loop runs); Post and Stop may be
+// called from any thread. Timer and FdWatch are handles over the same
+// calls that cancel what they hold when they go.
+class Timer;
+
 class Loop {
  public:
   using Clock = base::RunningClock;
   using Callback = std::move_only_function<void()>;
   using TimerId = uint64_t;
 
-  static base::Result<std::unique_ptr<Loop>> New();
+  // `clock` outlives the loop.
+  static base::Result<std::unique_ptr<Loop>> New(const LoopClock& clock = RunningLoopClock());
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -66,6 +74,12 @@ class Loop {
   TimerId AddTimer(Clock::time_point when, Callback callback);
   // Cancelling a timer that fired or was cancelled does nothing.
   void CancelTimer(TimerId id);
+  // AddTimer, held by a handle that cancels it when it goes.
+  [[nodiscard]] Timer Arm(Clock::time_point when, Callback callback);
+  // Neither fired nor cancelled.
+  bool TimerPending(TimerId id) const { return timers_.contains(id); }
+  // The time on the loop's clock.
+  Clock::time_point Now() const { return clock_.Now(); }
   // Runs `callback` at the end of this turn, after every event of it.
   void Defer(Callback callback);
 
@@ -77,7 +91,8 @@ class Loop {
   Clock::duration Lag() const { return lag_; }
 
  private:
-  Loop(int epoll_fd, int wake_fd);
+  Loop(int epoll_fd, int wake_fd, const LoopClock& clock);
+  void assertOwner() const;
   base::Status control(int op, int fd, uint32_t events, Handler* handler);
   void dispatch(int count);
   void runPosted();
@@ -94,6 +109,7 @@ class Loop {
 
   const int epoll_fd_;
   const int wake_fd_;
+  const LoopClock& clock_;
   std::unique_ptr<char[]> events_;                  // epoll_event array
 
   std::mutex posted_mu_;
@@ -110,6 +126,72 @@ class Loop {
   Clock::duration lag_{};
 };
 
+// A timer of a loop, cancelled when its handle is destroyed or given
+// another. Owner thread only; goes before its loop. Cancelling from the
+// timer's own callback does nothing.
+class Timer {
+ public:
+  Timer() = default;
+  Timer(Timer&& other) noexcept : loop_(std::exchange(other.loop_, nullptr)), id_(other.id_) {}
+  Timer& operator=(Timer&& other) noexcept {
+    if (this != &other) {
+      Cancel();
+      loop_ = std::exchange(other.loop_, nullptr);
+      id_ = other.id_;
+    }
+    return *this;
+  }
+  ~Timer() { Cancel(); }
+
+  void Cancel() {
+    if (loop_ != nullptr) loop_->CancelTimer(id_);
+    loop_ = nullptr;
+  }
+  // Neither fired nor cancelled.
+  bool Pending() const { return loop_ != nullptr && loop_->TimerPending(id_); }
+
+ private:
+  friend class Loop;
+  Timer(Loop* loop, Loop::TimerId id) : loop_(loop), id_(id) {}
+
+  Loop* loop_ = nullptr;
+  Loop::TimerId id_ = 0;
+};
+
+// What a loop waits for on one descriptor, taken out of epoll when the
+// handle is destroyed. Owner thread only; goes before its loop, and stops
+// (Want(0) or Stop) before its descriptor is closed.
+class FdWatch {
+ public:
+  FdWatch() = default;
+  FdWatch(Loop& loop, int fd, Handler* handler) : loop_(&loop), fd_(fd), handler_(handler) {}
+  FdWatch(FdWatch&& other) noexcept
+      : loop_(std::exchange(other.loop_, nullptr)), fd_(other.fd_), handler_(other.handler_), events_(other.events_) {}
+  FdWatch& operator=(FdWatch&& other) noexcept {
+    if (this != &other) {
+      Stop();
+      loop_ = std::exchange(other.loop_, nullptr);
+      fd_ = other.fd_;
+      handler_ = other.handler_;
+      events_ = other.events_;
+    }
+    return *this;
+  }
+  ~FdWatch() { Stop(); }
+
+  // Waits for `events` from now on; 0 takes the descriptor out of epoll
+  // altogether. On failure what was waited for stays.
+  base::Status Want(uint32_t events);
+  void Stop() { (void)Want(0); }
+  uint32_t events() const { return events_; }
+
+ private:
+  Loop* loop_ = nullptr;
+  int fd_ = -1;
+  Handler* handler_ = nullptr;
+  uint32_t events_ = 0;
+};
+
 // Loops with a thread each, made for one piece of work and stopped with it.
 //
 // With more than one loop, the cores the starting thread may run on are
@@ -121,8 +203,9 @@ class Loop {
 // loops are taken in turn.
 class LoopGroup {
  public:
-  // Starts `count` loops (at least one). Fails when not even one can run.
-  static base::Result<std::unique_ptr<LoopGroup>> Start(size_t count);
+  // Starts `count` loops (at least one) on `clock`, which outlives them.
+  // Fails when not even one can run.
+  static base::Result<std::unique_ptr<LoopGroup>> Start(size_t count, const LoopClock& clock = RunningLoopClock());
   // Stops every loop and waits for its thread.
   ~LoopGroup();
 

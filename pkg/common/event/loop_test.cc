@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -48,25 +50,151 @@ TEST(LoopTest, PostsFromOtherThreadsRunOnTheLoopInOrder) {
 }
 
 TEST(LoopTest, TimersFireInOrderAndCancelledOnesNever) {
-  auto group = LoopGroup::Start(1).value();
+  ManualClock clock;
+  auto group = LoopGroup::Start(1, clock).value();
   Loop& loop = group->Next();
   std::promise<std::string> done;
   auto order = std::make_shared<std::string>();
   loop.Post([&, order] {
-    auto now = Loop::Clock::now();
+    auto now = loop.Now();
     loop.AddTimer(now + 30ms, [order] { *order += "b"; });
     loop.AddTimer(now + 10ms, [order] { *order += "a"; });
     auto never = loop.AddTimer(now + 20ms, [order] { *order += "x"; });
     loop.CancelTimer(never);
     loop.AddTimer(now + 50ms, [&, order] { done.set_value(*order); });
+    clock.Advance(50ms);
   });
   EXPECT_EQ(done.get_future().get(), "ab");
+}
+
+// A timer not yet due does not fire, however long the loop waits on the
+// real clock; it fires once its own clock gets there.
+TEST(LoopTest, TimersFollowTheLoopsClock) {
+  ManualClock clock;
+  auto group = LoopGroup::Start(1, clock).value();
+  Loop& loop = group->Next();
+  std::atomic<bool> fired{false};
+  std::promise<void> armed;
+  loop.Post([&] {
+    loop.AddTimer(loop.Now() + 10s, [&] { fired = true; });
+    armed.set_value();
+  });
+  armed.get_future().wait();
+  clock.Advance(9s);
+  std::promise<bool> before;
+  loop.Post([&] { before.set_value(fired.load()); });
+  EXPECT_FALSE(before.get_future().get());
+  clock.Advance(1s);
+  std::promise<bool> after;
+  loop.Post([&] { loop.Defer([&] { after.set_value(fired.load()); }); });
+  EXPECT_TRUE(after.get_future().get());
+}
+
+// The lag is how late the turn ran its most overdue timer.
+TEST(LoopTest, LagIsTheLatenessOfTheMostOverdueTimer) {
+  ManualClock clock;
+  auto group = LoopGroup::Start(1, clock).value();
+  Loop& loop = group->Next();
+  std::promise<std::pair<Loop::Clock::duration, Loop::Clock::duration>> seen;
+  loop.Post([&] {
+    auto now = loop.Now();
+    auto first = std::make_shared<Loop::Clock::duration>();
+    loop.AddTimer(now + 10ms, [&, first] { *first = loop.Lag(); });
+    loop.AddTimer(now + 40ms, [&, first] {
+      // The next turn has no overdue timer.
+      loop.Post([&, first] { loop.Defer([&, first] { seen.set_value({*first, loop.Lag()}); }); });
+    });
+    clock.Advance(70ms);
+  });
+  auto [late, next] = seen.get_future().get();
+  EXPECT_EQ(late, 60ms);
+  EXPECT_EQ(next, Loop::Clock::duration::zero());
+}
+
+TEST(LoopTest, ATimerHandleCancelsItsTimerWhenItGoes) {
+  ManualClock clock;
+  auto group = LoopGroup::Start(1, clock).value();
+  Loop& loop = group->Next();
+  auto order = std::make_shared<std::string>();
+  std::promise<std::string> done;
+  std::promise<void> armed;
+  Timer kept;
+  loop.Post([&, order] {
+    auto now = loop.Now();
+    { Timer dropped = loop.Arm(now + 10ms, [order] { *order += "x"; }); }
+    Timer replaced = loop.Arm(now + 10ms, [order] { *order += "y"; });
+    replaced = loop.Arm(now + 20ms, [order] { *order += "b"; });
+    kept = std::move(replaced);
+    EXPECT_TRUE(kept.Pending());
+    loop.AddTimer(now + 5ms, [order] { *order += "a"; });
+    loop.AddTimer(now + 30ms, [&, order] {
+      EXPECT_FALSE(kept.Pending());
+      kept.Cancel();  // after it fired: nothing
+      done.set_value(*order);
+    });
+    armed.set_value();
+  });
+  armed.get_future().wait();
+  loop.Post([&] { clock.Advance(30ms); });
+  EXPECT_EQ(done.get_future().get(), "ab");
+}
+
+TEST(LoopTest, AWatchHandleTakesItsDescriptorOutOfEpollWhenItGoes) {
+  auto group = LoopGroup::Start(1).value();
+  Loop& loop = group->Next();
+  struct Counter : Handler {
+    int ready = 0;  // loop thread only
+    void OnReady(uint32_t) override { ++ready; }
+  };
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);  // readable from now on
+  Counter counter;
+  auto watch = std::make_unique<FdWatch>();
+  // Runs `step` on the loop, then reports how often the descriptor was
+  // ready in the turns since the previous report.
+  int last = 0;
+  auto run = [&](auto step) {
+    std::promise<int> done;
+    loop.Post([&] {
+      step();
+      // Two more turns, with whatever the descriptor brings.
+      loop.Post([&] {
+        loop.Post([&] {
+          int ready = counter.ready - last;
+          last = counter.ready;
+          done.set_value(ready);
+        });
+      });
+    });
+    return done.get_future().get();
+  };
+  EXPECT_GE(run([&] {
+              *watch = FdWatch(loop, fds[0], &counter);
+              EXPECT_TRUE(watch->Want(EPOLLIN));
+              EXPECT_EQ(watch->events(), uint32_t{EPOLLIN});
+            }),
+            1);
+  EXPECT_EQ(run([&] {
+              last = counter.ready;
+              EXPECT_TRUE(watch->Want(0));
+            }),
+            0);
+  EXPECT_GE(run([&] { EXPECT_TRUE(watch->Want(EPOLLIN)); }), 1);
+  EXPECT_EQ(run([&] {
+              last = counter.ready;
+              watch.reset();
+            }),
+            0);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 // A descriptor that became readable while its timer fell due is handled
 // first, even when more descriptors are ready than one batch holds.
 TEST(LoopTest, ReadinessGoesBeforeTimersThatFellDueMeanwhile) {
-  auto group = LoopGroup::Start(1).value();
+  ManualClock clock;
+  auto group = LoopGroup::Start(1, clock).value();
   Loop& loop = group->Next();
   constexpr int kSockets = 600;
   struct Reader : Handler {
@@ -80,7 +208,6 @@ TEST(LoopTest, ReadinessGoesBeforeTimersThatFellDueMeanwhile) {
   std::vector<Reader> readers(kSockets);
   std::vector<int> peers(kSockets);
   std::promise<int> done;
-  std::promise<void> armed;
   loop.Post([&] {
     for (int i = 0; i < kSockets; ++i) {
       int fds[2];
@@ -89,7 +216,7 @@ TEST(LoopTest, ReadinessGoesBeforeTimersThatFellDueMeanwhile) {
       peers[size_t(i)] = fds[1];
       ASSERT_TRUE(loop.Watch(fds[0], EPOLLIN, &readers[size_t(i)]));
     }
-    auto due = Loop::Clock::now() + 100ms;
+    auto due = loop.Now() + 100ms;
     auto late = std::make_shared<int>(0);
     for (int i = 0; i < kSockets; ++i) {
       loop.AddTimer(due, [&, i, late] {
@@ -97,12 +224,10 @@ TEST(LoopTest, ReadinessGoesBeforeTimersThatFellDueMeanwhile) {
         if (i == kSockets - 1) done.set_value(*late);
       });
     }
-    // Hold the loop past the timers while every answer arrives.
-    armed.set_value();
-    std::this_thread::sleep_for(200ms);
+    // Every answer arrives while the loop is held past the timers.
+    for (int fd : peers) ASSERT_EQ(::write(fd, "x", 1), 1);
+    clock.Advance(200ms);
   });
-  armed.get_future().wait();
-  for (int fd : peers) ASSERT_EQ(::write(fd, "x", 1), 1);
   EXPECT_EQ(done.get_future().get(), 0);
   loop.Post([&] {
     for (auto& r : readers) {

@@ -56,16 +56,13 @@ struct Pool::Start {
 Pool::Pool(size_t max_workers, size_t queue_size, Options options)
     : max_workers_(max_workers), queue_size_(queue_size), options_(options) {
   assert(max_workers_ > 0 && queue_size_ > 0);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, options_.stack_size);
   auto* start = new Start{this, nullptr, true};
-  if (pthread_create(&ticker_, &attr, &Pool::threadMain, start) == 0) {
+  if (base::StartThread(&ticker_, {.stack_size = options_.stack_size, .name = "pool-ticker"}, &Pool::threadMain,
+                        start) == 0) {
     has_ticker_ = true;
   } else {
     delete start;  // without a ticker idle workers simply stay until the stop
   }
-  pthread_attr_destroy(&attr);
 }
 
 Pool::~Pool() { StopAndWait(); }
@@ -85,13 +82,10 @@ void* Pool::threadMain(void* arg) {
 }
 
 bool Pool::startWorkerLocked(Task& task) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, options_.stack_size);
   auto* start = new Start{this, std::move(task), false};
   pthread_t thread;
-  int rc = pthread_create(&thread, &attr, &Pool::threadMain, start);
-  pthread_attr_destroy(&attr);
+  int rc = base::StartThread(&thread, {.stack_size = options_.stack_size, .name = "pool-worker"}, &Pool::threadMain,
+                             start);
   if (rc != 0) {
     task = std::move(start->first);
     delete start;

@@ -12,18 +12,14 @@
 #include <vector>
 
 #include "pkg/common/base/result.h"
+#include "pkg/common/base/thread_start.h"
 
 namespace zembrant::pool {
 
 inline constexpr size_t kDefaultMaxWorkers = 1000;
 inline constexpr size_t kDefaultQueueSize = 10000;
 
-// Sanitizers make frames several times larger.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-inline constexpr size_t kDefaultStackSize = 1 << 20;
-#else
-inline constexpr size_t kDefaultStackSize = 256 << 10;
-#endif
+inline constexpr size_t kDefaultStackSize = base::StackSize(256 << 10, 1 << 20);
 
 struct Options {
   // How often one idle worker is told to retire.

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "pkg/common/base/thread_start.h"
+
 namespace zembrant::rpc {
 
 SmallThread::~SmallThread() { assert(!started_); }
@@ -16,13 +18,7 @@ void* SmallThread::run(void* arg) {
 base::Status SmallThread::Start(std::function<void()> body, size_t stack_size) {
   assert(!started_);
   body_ = std::move(body);
-  pthread_attr_t attr;
-  if (int err = pthread_attr_init(&attr); err != 0) {
-    return base::Fail(std::string("cannot start thread: ") + std::strerror(err));
-  }
-  pthread_attr_setstacksize(&attr, stack_size);
-  int err = pthread_create(&thread_, &attr, &SmallThread::run, this);
-  pthread_attr_destroy(&attr);
+  int err = base::StartThread(&thread_, {.stack_size = stack_size}, &SmallThread::run, this);
   if (err != 0) return base::Fail(std::string("cannot start thread: ") + std::strerror(err));
   started_ = true;
   return base::Ok();

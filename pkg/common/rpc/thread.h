@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "pkg/common/base/result.h"
+#include "pkg/common/base/thread_start.h"
 
 namespace zembrant::rpc {
 
@@ -14,17 +15,7 @@ namespace zembrant::rpc {
 // stacks would reserve far more address space than the work needs.
 class SmallThread {
  public:
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  static constexpr size_t kStackSize = 1 << 20;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-  static constexpr size_t kStackSize = 1 << 20;
-#else
-  static constexpr size_t kStackSize = 128 << 10;
-#endif
-#else
-  static constexpr size_t kStackSize = 128 << 10;
-#endif
+  static constexpr size_t kStackSize = base::StackSize(128 << 10, 1 << 20);
 
   SmallThread() = default;
   SmallThread(const SmallThread&) = delete;

@@ -8,12 +8,12 @@ namespace zembrant::fanout {
 base::Result<Connections> Connections::Open(std::shared_ptr<const cryptoutil::TLSConfig> config, size_t window) {
   // The engine keeps at most `window` sockets open over all its loops,
   // also while the connections of ended host tasks are closing.
-  cryptoutil::EngineOptions options;
+  engine::EngineOptions options;
   options.max_connections = window;
-  auto engine = cryptoutil::Engine::Start(options);
+  auto engine = engine::Engine::Start(options);
   if (!engine) {
     options.loops = 1;
-    engine = cryptoutil::Engine::Start(options);
+    engine = engine::Engine::Start(options);
   }
   if (!engine) return base::Fail(base::Error::Wrap("could not start the connections' event loop", engine.error()));
   Connections connections;

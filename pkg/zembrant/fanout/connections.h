@@ -6,7 +6,7 @@
 #include <string>
 
 #include "pkg/common/base/result.h"
-#include "pkg/common/cryptoutil/engine.h"
+#include "pkg/common/engine/engine.h"
 #include "pkg/common/cryptoutil/tls.h"
 #include "pkg/common/rpc/invoker.h"
 
@@ -31,7 +31,7 @@ class Connections {
  private:
   Connections() = default;
 
-  std::unique_ptr<cryptoutil::Engine> engine_;
+  std::unique_ptr<engine::Engine> engine_;
   Dialer dial_;
 };
 

@@ -1,8 +1,8 @@
-#include "pkg/common/cryptoutil/admission.h"
+#include "pkg/common/engine/admission.h"
 
 #include <gtest/gtest.h>
 
-namespace zembrant::cryptoutil {
+namespace zembrant::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -51,4 +51,4 @@ TEST(AdmissionTest, ALoopBehindRunsOnlyAFewHandshakesUntilItCatchesUp) {
 }
 
 }  // namespace
-}  // namespace zembrant::cryptoutil
+}  // namespace zembrant::engine

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zembrant::cryptoutil {
+namespace zembrant::engine {
 
 // When one event loop starts its next dial. Dials start as soon as they
 // are asked for, up to the connections allowed at once over all loops (a
@@ -66,4 +66,4 @@ class Admission {
   bool behind_ = false;
 };
 
-}  // namespace zembrant::cryptoutil
+}  // namespace zembrant::engine

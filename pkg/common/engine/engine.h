@@ -8,10 +8,11 @@
 #include "pkg/common/base/result.h"
 #include "pkg/common/cryptoutil/dial.h"
 #include "pkg/common/cryptoutil/tls.h"
+#include "pkg/common/event/clock.h"
 #include "pkg/common/rpc/invoker.h"
 #include "pkg/common/rpc/read_budget.h"
 
-namespace zembrant::cryptoutil {
+namespace zembrant::engine {
 
 struct EngineOptions {
   // Event loops: 0 means one per core the process may run on, at most kMaxLoops.
@@ -24,6 +25,10 @@ struct EngineOptions {
   // Most connections open at once over all loops; 0: no limit. A dial
   // beyond it waits for a connection to close.
   size_t max_connections = 0;
+  // The loops' clock (outlives the engine): their timers, the dials'
+  // bounds and the lag admission keys on. Null: the running clock. Tests
+  // pass one they advance.
+  const event::LoopClock* clock = nullptr;
 };
 
 // The I/O engine of a fan-out: a few event-loop threads, each the only
@@ -37,7 +42,7 @@ struct EngineOptions {
 // its outcome. A dial goes to the loop of the core its caller is on (the
 // loops share the process's cores out among them, see event::LoopGroup),
 // so the caller and its loop wake each other on one core. Each loop
-// handshakes with TLS contexts of its own (LoopTLS), so that loops on
+// handshakes with TLS contexts of its own (cryptoutil::LoopTLS), so that loops on
 // different cores share no OpenSSL library context and none of its locks.
 //
 // Admission (see Admission): a dial starts as soon as it is asked for, up
@@ -55,6 +60,11 @@ struct EngineOptions {
 // readers that started first served first; only an answer beyond the
 // protocol's packet limit fails. A connection holds its budget until it is destroyed, so the budget
 // also stands for the decoded answer and its log line made meanwhile.
+//
+// The parts: LoopConnection (loop_connection.h) is one connection and its
+// phases, over a cryptoutil::TLSSocket and an rpc::ClientDriver; LoopState
+// (loop_state.h) is what each loop keeps, its Admission among it; this
+// file hands the callers' dials and calls to them.
 class Engine {
  public:
   static constexpr size_t kMaxLoops = 8;
@@ -67,10 +77,9 @@ class Engine {
 
   // Dial's contract and error texts, on a loop. The connection's Close
   // returns at once; its loop sends close_notify and closes the socket.
-  base::Result<std::unique_ptr<rpc::Connection>> Dial(const std::string& address, const TLSConfig& config,
-                                                      std::chrono::nanoseconds timeout = kDialTimeout);
+  base::Result<std::unique_ptr<rpc::Connection>> Dial(const std::string& address, const cryptoutil::TLSConfig& config,
+                                                      std::chrono::nanoseconds timeout = cryptoutil::kDialTimeout);
 
-  size_t loops() const;
   rpc::ReadBudget& budget();
 
   struct Impl;
@@ -80,4 +89,4 @@ class Engine {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace zembrant::cryptoutil
+}  // namespace zembrant::engine
