@@ -21,7 +21,7 @@ struct Invocation {
   const command::Flag* config_flag = nullptr;
   const command::Flag* loglevel_flag = nullptr;
   bool configuration_read = false;  // the start-up hook ran
-  FleetOutcome outcome;             // a fleet command's, once it has run
+  FleetOutcome outcome = {};        // a fleet command's, once it has run
 
   // Where the log handler writes: standard output, or standard error while
   // writes_completion.

@@ -1,6 +1,7 @@
 #include "cmd/zembrant/cli/root.h"
 
 #include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,10 @@ int Execute(int argc, char** argv) {
   Invocation invocation{.args = std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
                         .interrupts = interrupts};
 
-  // Never destroyed: the configuration store reads the flags through their
-  // records until the process ends.
-  auto* root = new command::Command(command::CommandDefinition{
+  // Lives until Execute returns: the configuration store reads the flags
+  // through their records while the command runs, and nothing reads the
+  // store after it.
+  auto root = std::make_unique<command::Command>(command::CommandDefinition{
       .use = "zembrant",
       .short_description = "Control your compute fleet at scale",
       .usage_template = command::UsageTemplate::kRoot,

@@ -10,14 +10,14 @@ base::Result<Connections> Connections::Open(std::shared_ptr<const cryptoutil::TL
   // also while the connections of ended host tasks are closing.
   engine::EngineOptions options;
   options.max_connections = window;
-  auto engine = engine::Engine::Start(options);
-  if (!engine) {
+  auto started = engine::Engine::Start(options);
+  if (!started) {
     options.loops = 1;
-    engine = engine::Engine::Start(options);
+    started = engine::Engine::Start(options);
   }
-  if (!engine) return base::Fail(base::Error::Wrap("could not start the connections' event loop", engine.error()));
+  if (!started) return base::Fail(base::Error::Wrap("could not start the connections' event loop", started.error()));
   Connections connections;
-  connections.engine_ = std::move(*engine);
+  connections.engine_ = std::move(*started);
   connections.dial_ = [config = std::move(config), engine = connections.engine_.get()](const std::string& address) {
     return engine->Dial(address, *config);
   };
