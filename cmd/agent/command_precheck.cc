@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,8 +31,13 @@ bool readVarint(std::string_view& in, uint64_t& out) {
 }  // namespace
 
 std::optional<CommandShape> ScanCommandRequest(std::string_view request) {
+  // Decoding skips an unknown field that is a group, however nested, and
+  // fails on an end that matches no start; fields inside a group are not
+  // the request's own. Deeper than decoding's recursion limit, it fails too.
+  constexpr size_t kMaxGroupDepth = 100;
   std::string_view in = request;
   CommandShape shape;
+  std::vector<uint64_t> groups;  // the field numbers of the groups open
   while (!in.empty()) {
     uint64_t tag = 0;
     if (!readVarint(in, tag)) return std::nullopt;
@@ -54,6 +60,7 @@ std::optional<CommandShape> ScanCommandRequest(std::string_view request) {
         if (!readVarint(in, length) || length > in.size()) return std::nullopt;
         std::string_view value = in.substr(0, length);
         in.remove_prefix(length);
+        if (!groups.empty()) break;
         if (field == 1) {
           shape.name = value;  // the last one wins, as in decoding
         } else if (field == 2) {
@@ -65,11 +72,20 @@ std::optional<CommandShape> ScanCommandRequest(std::string_view request) {
         }
         break;
       }
+      case 3:
+        if (field == 0 || groups.size() == kMaxGroupDepth) return std::nullopt;
+        groups.push_back(field);
+        continue;
+      case 4:
+        if (groups.empty() || groups.back() != field) return std::nullopt;
+        groups.pop_back();
+        continue;
       default:
-        return std::nullopt;  // groups and unknown wire types: decoding fails
+        return std::nullopt;  // wire types 6 and 7: decoding fails
     }
     if (field == 0) return std::nullopt;
   }
+  if (!groups.empty()) return std::nullopt;
   shape.has_nul = shape.has_nul || shape.name.find('\0') != std::string_view::npos;
   return shape;
 }

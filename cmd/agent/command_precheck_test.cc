@@ -36,9 +36,22 @@ TEST(CommandPrecheckTest, TheShapeIsReadWithoutDecoding) {
   const std::string unknown("\x0a\x01x\x18\x05\x25" "abcd\x0a\x02ok", 14);
   ASSERT_TRUE(ScanCommandRequest(unknown));
   EXPECT_EQ(ScanCommandRequest(unknown)->name, "ok");
-  const std::string bad_requests[] = {std::string("\x0a\x05" "ab"), "\x0b", "\x12", "\x80"};
+  // A group of an unknown field is skipped, however nested, and the fields
+  // inside it are not the request's: the same as decoding reads.
+  const std::string grouped("\x0a\x02ok\x2b\x33\x0a\x03" "bad" "\x12\x01x\x34\x2c", 16);
+  portal::CommandRequest decoded;
+  ASSERT_TRUE(portal::kPortalEncoding.Unmarshal(grouped, decoded));
+  auto group_shape = ScanCommandRequest(grouped);
+  ASSERT_TRUE(group_shape);
+  EXPECT_EQ(group_shape->name, decoded.name());
+  EXPECT_EQ(group_shape->args, size_t(decoded.args_size()));
+  // What decoding refuses is no shape: a short value, a lone end of group,
+  // ends that do not match their start, a group never closed, wire type 7.
+  const std::string bad_requests[] = {std::string("\x0a\x05" "ab"), "\x12", "\x80", "\x2c", "\x2b\x34",
+                                      "\x2b\x33\x2c", "\x2b", "\x0f"};
   for (const std::string& bad : bad_requests) {
     EXPECT_FALSE(ScanCommandRequest(bad)) << bad;
+    EXPECT_FALSE(portal::kPortalEncoding.Unmarshal(bad, decoded)) << bad;
   }
 }
 
