@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 
 #include "pkg/common/cryptoutil/pem.h"
+#include "pkg/common/cryptoutil/read_file.h"
 
 namespace zembrant::cryptoutil {
 namespace {
@@ -110,6 +111,16 @@ X509Ptr DecodeCertificate(std::string_view der, OSSL_LIB_CTX* libctx) {
   X509Ptr out(d2i_X509(&cert, &p, long(der.size())));
   if (out && p != begin + der.size()) out.reset();
   return out;
+}
+
+base::Result<KeyPair> ReadKeyPairFiles(const std::string& cert, const std::string& key) {
+  base::Result<std::string> cert_pem = ReadFile(cert);
+  if (!cert_pem) return base::Fail(cert_pem.error());
+  base::Result<std::string> key_pem = ReadFile(key);
+  if (!key_pem) return base::Fail(key_pem.error());
+  base::Result<KeyPair> pair = ParseKeyPair(*cert_pem, *key_pem, cert, key);
+  OPENSSL_cleanse(key_pem->data(), key_pem->size());
+  return pair;
 }
 
 std::string EncodeCertificate(X509* cert) {

@@ -24,6 +24,11 @@ struct KeyPair {
 base::Result<KeyPair> ParseKeyPair(std::string_view cert_pem, std::string_view key_pem,
                                    std::string_view cert_name, std::string_view key_name);
 
+// Reads the certificate chain file `cert` and the private key file `key`
+// (read errors as ReadFile gives them, the certificate's first) and parses
+// them as ParseKeyPair does; the key's text is wiped once parsed.
+base::Result<KeyPair> ReadKeyPairFiles(const std::string& cert, const std::string& key);
+
 // A key pair as DER bytes in memory (the chain leaf first, the key in
 // PKCS #8), from which any library context decodes its own copy: OpenSSL
 // binds each certificate and key to the library context that decoded it.

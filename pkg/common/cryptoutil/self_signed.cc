@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
 
+#include "pkg/common/cryptoutil/key_pair.h"
 #include "pkg/common/cryptoutil/ossl.h"
 #include "pkg/common/cryptoutil/pem.h"
 
@@ -33,15 +34,6 @@ base::Result<PkeyPtr> generateEd25519() {
   return key;
 }
 
-std::string toDer(X509* cert) {
-  unsigned char* der = nullptr;
-  int len = i2d_X509(cert, &der);
-  if (len <= 0) return {};
-  std::string out(reinterpret_cast<char*>(der), size_t(len));
-  OPENSSL_free(der);
-  return out;
-}
-
 }  // namespace
 
 base::Result<PemKeyPair> GenerateInsecureKeyPair() {
@@ -62,7 +54,7 @@ base::Result<PemKeyPair> GenerateInsecureKeyPair() {
   if (X509_sign(cert.get(), key->get(), nullptr) <= 0) {
     return base::Fail("x509: " + TakeOpensslErrors("could not sign the certificate"));
   }
-  std::string cert_der = toDer(cert.get());
+  std::string cert_der = EncodeCertificate(cert.get());
   if (cert_der.empty()) return base::Fail("x509: " + TakeOpensslErrors("could not encode the certificate"));
 
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, OsslFree> p8(EVP_PKEY2PKCS8(key->get()));

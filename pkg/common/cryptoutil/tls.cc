@@ -45,12 +45,7 @@ base::Result<std::shared_ptr<const TLSConfig>> ClientTLSConfig(const std::string
                                                                const std::string& key) {
   base::Result<std::string> ca_pem = ReadFile(ca);
   if (!ca_pem) return base::Fail(ca_pem.error());
-  base::Result<std::string> cert_pem = ReadFile(cert);
-  if (!cert_pem) return base::Fail(cert_pem.error());
-  base::Result<std::string> key_pem = ReadFile(key);
-  if (!key_pem) return base::Fail(key_pem.error());
-  base::Result<KeyPair> pair = ParseKeyPair(*cert_pem, *key_pem, cert, key);
-  OPENSSL_cleanse(key_pem->data(), key_pem->size());
+  base::Result<KeyPair> pair = ReadKeyPairFiles(cert, key);
   if (!pair) return base::Fail(pair.error());
 
   auto profile = std::make_unique<ClientProfile>();

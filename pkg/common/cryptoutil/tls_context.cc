@@ -1,10 +1,8 @@
 #include "pkg/common/cryptoutil/tls_context.h"
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "pkg/common/cryptoutil/read_file.h"
 
 namespace zembrant::cryptoutil {
 
@@ -51,12 +49,7 @@ base::Status UseKeyPair(SSL_CTX* ctx, KeyPair pair) {
 }
 
 base::Status UseKeyPairFiles(SSL_CTX* ctx, const std::string& cert, const std::string& key) {
-  base::Result<std::string> cert_pem = ReadFile(cert);
-  if (!cert_pem) return base::Fail(cert_pem.error());
-  base::Result<std::string> key_pem = ReadFile(key);
-  if (!key_pem) return base::Fail(key_pem.error());
-  base::Result<KeyPair> pair = ParseKeyPair(*cert_pem, *key_pem, cert, key);
-  OPENSSL_cleanse(key_pem->data(), key_pem->size());
+  base::Result<KeyPair> pair = ReadKeyPairFiles(cert, key);
   if (!pair) return base::Fail(pair.error());
   return UseKeyPair(ctx, std::move(*pair));
 }
