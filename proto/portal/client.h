@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "pkg/common/base/context.h"
@@ -24,6 +25,17 @@ class PortalClient {
   base::Result<ServiceResponse> ServiceStop(Ctx ctx, const ServiceRequest& request);
   base::Result<ServiceStatusResponse> ServiceStatus(Ctx ctx, const ServiceRequest& request);
   base::Result<CommandResponse> RunCommand(Ctx ctx, const CommandRequest& request);
+
+  // The same operations without waiting: `done` gets the response or the
+  // error once, on the thread that ends the call (see
+  // rpc::Invoker::InvokeCodecThen).
+  template <typename Response>
+  using Then = std::move_only_function<void(base::Result<Response>)>;
+  void ServiceRestart(Ctx ctx, ServiceRequest request, Then<ServiceResponse> done);
+  void ServiceStart(Ctx ctx, ServiceRequest request, Then<ServiceResponse> done);
+  void ServiceStop(Ctx ctx, ServiceRequest request, Then<ServiceResponse> done);
+  void ServiceStatus(Ctx ctx, ServiceRequest request, Then<ServiceStatusResponse> done);
+  void RunCommand(Ctx ctx, CommandRequest request, Then<CommandResponse> done);
 
  private:
   rpc::Invoker& connection_;

@@ -25,29 +25,38 @@ ActionCall ActionCall::Service(ServiceOperation operation, std::vector<std::stri
   return ActionCall(Kind::kService, operation, std::move(args));
 }
 
-base::Result<HostSuccess> ActionCall::Call(portal::PortalClient& client,
-                                           const std::shared_ptr<base::Context>& ctx) const {
+void ActionCall::Call(portal::PortalClient& client, const std::shared_ptr<base::Context>& ctx, Done done) const {
+  // What a response of a command or of a service's change is logged as.
+  auto answered = [](Done done) {
+    return [done = std::move(done)](auto response) mutable {
+      if (!response) return done(base::Fail(std::move(response.error())));
+      done(success(response->message(), response->state()));
+    };
+  };
   if (kind_ == Kind::kRun) {
     portal::CommandRequest request;
     request.set_name(inputs_.front());
     for (size_t i = 1; i < inputs_.size(); ++i) request.add_args(inputs_[i]);
-    auto response = client.RunCommand(ctx, request);
-    if (!response) return base::Fail(std::move(response.error()));
-    return success(response->message(), response->state());
+    return client.RunCommand(ctx, std::move(request), answered(std::move(done)));
   }
 
   portal::ServiceRequest request;
   request.set_name(JoinServiceName(inputs_));
-  if (operation_ == ServiceOperation::kStatus) {
-    auto status = client.ServiceStatus(ctx, request);
-    if (!status) return base::Fail(std::move(status.error()));
-    return success(FormatStatusLine(status->loadstate(), status->activestate(), status->substate()), status->state());
+  switch (operation_) {
+    case ServiceOperation::kStatus:
+      return client.ServiceStatus(
+          ctx, std::move(request), [done = std::move(done)](base::Result<portal::ServiceStatusResponse> status) mutable {
+            if (!status) return done(base::Fail(std::move(status.error())));
+            done(success(FormatStatusLine(status->loadstate(), status->activestate(), status->substate()),
+                         status->state()));
+          });
+    case ServiceOperation::kStart:
+      return client.ServiceStart(ctx, std::move(request), answered(std::move(done)));
+    case ServiceOperation::kStop:
+      return client.ServiceStop(ctx, std::move(request), answered(std::move(done)));
+    case ServiceOperation::kRestart:
+      return client.ServiceRestart(ctx, std::move(request), answered(std::move(done)));
   }
-  auto response = operation_ == ServiceOperation::kStart  ? client.ServiceStart(ctx, request)
-                  : operation_ == ServiceOperation::kStop ? client.ServiceStop(ctx, request)
-                                                          : client.ServiceRestart(ctx, request);
-  if (!response) return base::Fail(std::move(response.error()));
-  return success(response->message(), response->state());
 }
 
 }  // namespace zembrant::fleet

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,8 +35,10 @@ class ActionCall {
   // which each host builds the service name.
   static ActionCall Service(ServiceOperation operation, std::vector<std::string> args);
 
-  // Builds this host's request and makes the call under `ctx`.
-  base::Result<HostSuccess> Call(portal::PortalClient& client, const std::shared_ptr<base::Context>& ctx) const;
+  using Done = std::move_only_function<void(base::Result<HostSuccess>)>;
+  // Builds this host's request and makes the call under `ctx`; `done` gets
+  // what the host logs, on the thread that ends the call.
+  void Call(portal::PortalClient& client, const std::shared_ptr<base::Context>& ctx, Done done) const;
 
  private:
   enum class Kind { kRun, kService };

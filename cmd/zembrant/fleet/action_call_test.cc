@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "pkg/common/rpc/invoker.h"
 #include "proto/portal/client.h"
 #include "proto/portal/encoding.h"
@@ -33,7 +35,13 @@ class FakeAgent : public rpc::Invoker {
 
 class ActionCallTest : public ::testing::Test {
  protected:
-  base::Result<HostSuccess> Call(const ActionCall& action) { return action.Call(client_, ctx_); }
+  // The fake answers at once, so the outcome is there when Call returns.
+  base::Result<HostSuccess> Call(const ActionCall& action) {
+    std::optional<base::Result<HostSuccess>> outcome;
+    action.Call(client_, ctx_, [&](base::Result<HostSuccess> result) { outcome.emplace(std::move(result)); });
+    EXPECT_TRUE(outcome.has_value());
+    return outcome ? std::move(*outcome) : base::Fail("no outcome");
+  }
   portal::CommandRequest SentCommand() {
     portal::CommandRequest r;
     EXPECT_TRUE(portal::kPortalEncoding.Unmarshal(agent_.request_, r));

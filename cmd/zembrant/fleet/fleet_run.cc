@@ -11,6 +11,7 @@
 #include "cmd/zembrant/fleet/host_task.h"
 #include "cmd/zembrant/fleet/progress_line.h"
 #include "pkg/common/config/store.h"
+#include "pkg/common/pool/serial_thread.h"
 #include "pkg/zembrant/cloud/get_instances.h"
 #include "pkg/zembrant/cloud/setup_tls.h"
 #include "pkg/zembrant/fanout/connections.h"
@@ -122,11 +123,18 @@ base::Status FleetRun::contactHosts(int log_fd) {
   task.log_lines = !options.group;
   task.keep_message = options.group;
   task.on_done = [this](const HostOutcome& outcome) { hostEnded(outcome); };
+  // The hosts' lines, files and tally, off the loops: output that blocks
+  // holds up those steps and the hosts waiting for them, not the network.
+  // Without the thread they run on the loops.
+  auto lines = pool::SerialThread::Start("host-lines");
+  if (lines) task.report_on = (*lines)->executor();
   {
     std::optional<ProgressLine> progress;
     if (ProgressLine::Wanted(log_fd)) progress.emplace(tally_, 2, start_);
-    fanout::FanOut(std::move(inputs_.instances), plan, *this,
-                   [&task](const cloud::Instance& instance) { RunHostTask(instance, task); }, logger_);
+    fanout::FanOut(
+        std::move(inputs_.instances), plan, *this,
+        [&task](cloud::Instance instance) { return RunHostTask(std::move(instance), task); }, connections->Start(),
+        logger_);
     if (claimed_) stop_.ReportStopped(hosts);
   }
   if (options.group) groups_.Log(logger_, inputs_.json);

@@ -17,16 +17,16 @@ using namespace std::chrono_literals;
 
 class HostOutcomeTest : public ::testing::Test {
  protected:
-  std::vector<HostOutcome> run(const cloud::Instance& instance, Dialer dial) {
+  std::vector<HostOutcome> run(const cloud::Instance& instance, BlockingDial dial) {
     std::vector<HostOutcome> outcomes;
     auto action = ActionCall::RunCommand({"uptime"});
     HostTaskInputs inputs;
-    inputs.dial = std::move(dial);
+    inputs.dial = Waiting(std::move(dial));
     inputs.action = &action;
     inputs.logger = log::Entry(logger_);
     inputs.call_deadline = 300ms;
     inputs.on_done = [&outcomes](const HostOutcome& outcome) { outcomes.push_back(outcome); };
-    RunHostTask(instance, inputs);
+    RunToEnd(RunHostTask(instance, inputs));
     return outcomes;
   }
 
@@ -54,8 +54,8 @@ TEST_F(HostOutcomeTest, CalledOnceOnEveryWayATaskEnds) {
   };
   for (const Case& c : cases) {
     records_.clear();
-    Dialer dial = c.behaviour.empty()
-                      ? Dialer([](const std::string&) -> base::Result<std::unique_ptr<rpc::Connection>> {
+    BlockingDial dial = c.behaviour.empty()
+                      ? BlockingDial([](const std::string&) -> base::Result<std::unique_ptr<rpc::Connection>> {
                           return base::Fail("dial refused");
                         })
                       : agents_.Dial(c.behaviour);

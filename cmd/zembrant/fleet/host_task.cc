@@ -52,18 +52,12 @@ class OutcomeReport {
 // keeps starving the process is not waited for forever).
 constexpr int kMostDialsAcrossStops = 3;
 
-base::Result<std::unique_ptr<rpc::Connection>> dialAcrossStops(const Dialer& dial, const std::string& target) {
-  for (int attempt = 1;; ++attempt) {
-    const auto stopped = base::RunningClock::Stopped();
-    auto connection = dial(target);
-    if (connection || attempt == kMostDialsAcrossStops || base::RunningClock::Stopped() == stopped) return connection;
-  }
-}
+using Dialled = base::Result<std::unique_ptr<rpc::Connection>>;
 
 }  // namespace
 
-void RunHostTask(const cloud::Instance& instance, const HostTaskInputs& inputs) {
-  const std::string& address = instance.GetAddress(inputs.use_private);
+pool::Task RunHostTask(cloud::Instance instance, const HostTaskInputs& inputs) {
+  const std::string address = instance.GetAddress(inputs.use_private);
   OutcomeReport report(inputs, instance, address);
   log::Entry entry = inputs.logger.WithFields({{"host", instance.Name}, {"address", address}});
   auto fail = [&](const std::string& error) {
@@ -74,30 +68,41 @@ void RunHostTask(const cloud::Instance& instance, const HostTaskInputs& inputs) 
   // Without a host part the dial target would be ":1337", which reaches this
   // machine's own port instead of the instance.
   if (address.empty()) {
+    co_await pool::On(inputs.report_on);
     fail(inputs.use_private ? "instance has no private address" : "instance has no public address");
-    return;
+    co_return;
   }
   // Checked before the host is contacted: its answer would have nowhere to go.
   if (inputs.output_dir != nullptr && !OutputDir::SafeName(instance.Name)) {
+    co_await pool::On(inputs.report_on);
     fail(fmt::format("host name {} is not a safe file name for --output-dir; host not contacted",
                      base::Quote(instance.Name)));
-    return;
+    co_return;
   }
   auto written = [&](std::string_view text) {
     return inputs.output_dir != nullptr ? inputs.output_dir->Write(instance.Name, text) : base::Ok();
   };
 
-  auto connection = dialAcrossStops(inputs.dial, fmt::format("{}:{}", address, kAgentPort));
+  const std::string target = fmt::format("{}:{}", address, kAgentPort);
+  Dialled connection = base::Fail("");
+  for (int attempt = 1;; ++attempt) {
+    const auto stopped = base::RunningClock::Stopped();
+    connection = co_await pool::Completion<Dialled>([&](fanout::DialDone done) { inputs.dial(target, std::move(done)); });
+    if (connection || attempt == kMostDialsAcrossStops || base::RunningClock::Stopped() == stopped) break;
+  }
   if (!connection) {
+    co_await pool::On(inputs.report_on);
     const std::string error = connection.error().Text();
     base::Status kept = written(error + "\n");
     fail(kept ? error : error + "; " + kept.error().Text());
-    return;
+    co_return;
   }
 
   portal::PortalClient client(**connection);
   auto ctx = base::Context::WithTimeout(inputs.call_deadline);
-  auto outcome = inputs.action->Call(client, ctx);
+  auto outcome = co_await pool::Completion<base::Result<HostSuccess>>(
+      [&](ActionCall::Done done) { inputs.action->Call(client, ctx, std::move(done)); });
+  co_await pool::On(inputs.report_on);
   if (outcome) {
     if (base::Status kept = written(outcome->message); !kept) {
       fail(kept.error().Text());

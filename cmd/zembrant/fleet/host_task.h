@@ -9,6 +9,7 @@
 #include "cmd/zembrant/fleet/output_dir.h"
 #include "pkg/common/base/result.h"
 #include "pkg/common/log/log.h"
+#include "pkg/common/pool/task.h"
 #include "pkg/common/rpc/invoker.h"
 #include "pkg/zembrant/cloud/instance.h"
 #include "pkg/zembrant/fanout/connections.h"
@@ -39,8 +40,8 @@ struct HostTaskInputs {
   const ActionCall* action = nullptr;
   log::Entry logger;  // the entry each host's fields are attached to
   std::chrono::steady_clock::duration call_deadline = kCallDeadline;
-  // When set, called once at the very end of every host task, on the task's
-  // own thread (so from many threads at once).
+  // When set, called once at the very end of every host task, on the thread
+  // the task ends on (report_on's, or a loop's: from many threads at once).
   std::function<void(const HostOutcome&)> on_done;
   // The hook needs the agent's message of a success (for --group).
   bool keep_message = false;
@@ -49,15 +50,20 @@ struct HostTaskInputs {
   // When set, every host's answer is also written there; a host whose name
   // is not a safe file name is not contacted and gets an error line.
   const OutputDir* output_dir = nullptr;
+  // Where the steps that may block run: the host's line (a terminal or a
+  // pipe nobody reads holds it up), its file and the hook. Empty: where the
+  // task is.
+  pool::Executor report_on;
 };
 
 // Contacts one instance: chooses its address, dials it, makes the action's
 // call under a fresh deadline, logs exactly one line carrying "host" and
 // "address", then cancels the call context and closes the connection, in
-// that order. An instance without the chosen address gets an error line and
+// that order. A task: it waits for the dial and the call without holding a
+// thread, going on where they end, and logs on report_on. An instance without the chosen address gets an error line and
 // is not dialled. With an output directory, the answer (or the error text and
 // a newline) is written to the host's file before the line is logged; a
 // file that cannot be written turns the line into an error naming it.
-void RunHostTask(const cloud::Instance& instance, const HostTaskInputs& inputs);
+pool::Task RunHostTask(cloud::Instance instance, const HostTaskInputs& inputs);
 
 }  // namespace zembrant::fleet

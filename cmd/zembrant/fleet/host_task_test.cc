@@ -17,16 +17,16 @@ using namespace std::chrono_literals;
 // A host task against the agent simulator over in-memory pipes.
 class HostTaskTest : public ::testing::Test {
  protected:
-  void Run(const cloud::Instance& instance, const ActionCall& action, Dialer dial, bool use_private = false,
+  void Run(const cloud::Instance& instance, const ActionCall& action, BlockingDial dial, bool use_private = false,
            std::chrono::milliseconds deadline = 10000ms, const OutputDir* output_dir = nullptr) {
     HostTaskInputs inputs;
     inputs.output_dir = output_dir;
     inputs.use_private = use_private;
-    inputs.dial = std::move(dial);
+    inputs.dial = Waiting(std::move(dial));
     inputs.action = &action;
     inputs.logger = log::Entry(logger_);
     inputs.call_deadline = deadline;
-    RunHostTask(instance, inputs);
+    RunToEnd(RunHostTask(instance, inputs));
   }
 
   cloud::Instance Host(std::string name = "web-1") {
@@ -133,7 +133,7 @@ TEST_F(HostTaskTest, ADialThatFailedWhileTheProcessWasStoppedIsMadeAgain) {
   for (const Case& c : cases) {
     records_.clear();
     int dials = 0;
-    Dialer agent = agents_.Dial("answer");
+    BlockingDial agent = agents_.Dial("answer");
     Run(Host(), action, [&](const std::string& target) -> base::Result<std::unique_ptr<rpc::Connection>> {
       if (++dials > c.failures) return agent(target);
       if (c.stopped) base::RunningClock::SkipForTest(20s);

@@ -3,6 +3,7 @@
 // What the host task's tests share: agents of the simulator behind a dialer,
 // over in-memory pipes, and a log handler that keeps every record.
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/zembrant/fleet/host_task.h"
+#include "pkg/common/pool/pool.h"
 #include "pkg/common/log/logger.h"
 #include "pkg/common/rpc/connection.h"
 #include "pkg/common/rpc/pipe_transport.h"
@@ -18,6 +20,22 @@
 #include "tools/portal-sim/behaviour.h"
 
 namespace zembrant::fleet {
+
+// A dialer that waits for its connection.
+using BlockingDial = std::function<base::Result<std::unique_ptr<rpc::Connection>>(const std::string& target)>;
+
+// The host task's dialer over one that waits: the task goes on at once.
+inline Dialer Waiting(BlockingDial dial) {
+  return [dial = std::move(dial)](const std::string& target, fanout::DialDone done) { done(dial(target)); };
+}
+
+// Runs a task to its end on this thread (its dials and calls wait), in a
+// pool of one so that a fault is contained as in a fan-out.
+inline void RunToEnd(pool::Task task) {
+  pool::Pool one(1, 1, [](std::move_only_function<void()> step) { step(); });
+  (void)one.Submit(std::move(task));
+  one.StopAndWait();
+}
 
 // Keeps every record it is handed; safe from any thread.
 class RecordCapture : public log::Handler {
@@ -44,7 +62,7 @@ class PipeAgents {
   PipeAgents& operator=(const PipeAgents&) = delete;
   ~PipeAgents() { Join(); }
 
-  Dialer Dial(const std::string& behaviour) {
+  BlockingDial Dial(const std::string& behaviour) {
     auto parsed = portalsim::Behaviour::Parse(behaviour);
     EXPECT_TRUE(parsed) << behaviour;
     // Each agent keeps its own copy: agents of an earlier dialer may still

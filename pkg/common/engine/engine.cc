@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -24,7 +25,25 @@ struct Engine::Impl {
 
 namespace {
 
-// The caller's side of a connection.
+// One blocked caller, woken once.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+
+  void Signal() {
+    std::lock_guard lock(mu);
+    ready = true;
+    cv.notify_one();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ready; });
+  }
+};
+
+// The caller's side of a connection. On the connection's loop it calls it
+// directly; from any other thread it posts to it.
 class EngineConnection final : public rpc::Connection {
  public:
   explicit EngineConnection(std::shared_ptr<LoopConnection> conn) : conn_(std::move(conn)) {}
@@ -33,14 +52,32 @@ class EngineConnection final : public rpc::Connection {
   base::Status InvokeCodec(const std::shared_ptr<base::Context>& ctx, std::string_view path,
                            rpc::CallCodec& codec) override {
     std::lock_guard lock(call_mu_);
+    Waiter waiter;
+    base::Status result = base::Ok();
     // The caller waits, so the path and the codec outlive the call.
-    conn_->loop().Post([conn = conn_, ctx, path, &codec] { conn->StartCall(ctx, path, codec); });
-    conn_->waiter.Wait();
-    return conn_->call_result;
+    InvokeCodecThen(ctx, path, codec, [&](base::Status status) {
+      result = std::move(status);
+      waiter.Signal();
+    });
+    waiter.Wait();
+    return result;
+  }
+
+  void InvokeCodecThen(const std::shared_ptr<base::Context>& ctx, std::string_view path, rpc::CallCodec& codec,
+                       Done done) override {
+    if (conn_->loop().InOwnerThread()) return conn_->StartCall(ctx, path, codec, std::move(done));
+    conn_->loop().Post([conn = conn_, ctx, path, &codec, done = std::move(done)]() mutable {
+      conn->StartCall(ctx, path, codec, std::move(done));
+    });
   }
 
   base::Status Close() override {
-    if (!closed_.exchange(true)) conn_->loop().Post([conn = conn_] { conn->CloseByOwner(); });
+    if (closed_.exchange(true)) return base::Ok();
+    if (conn_->loop().InOwnerThread()) {
+      conn_->CloseByOwner();
+    } else {
+      conn_->loop().Post([conn = conn_] { conn->CloseByOwner(); });
+    }
     return base::Ok();
   }
 
@@ -82,18 +119,44 @@ Engine::~Engine() {
 
 rpc::ReadBudget& Engine::budget() { return impl_->shared.budget; }
 
+LoopState& Engine::loopForDial() {
+  // Dialled from one of the loops, the connection stays on it: the task
+  // that dials goes on there without waking another thread.
+  for (auto& state : impl_->loops) {
+    if (state->loop->InOwnerThread()) return *state;
+  }
+  // Otherwise the loop of the caller's core: a caller that waits and its
+  // loop wake each other several times per connection.
+  return *impl_->loops[impl_->group->HereIndex()];
+}
+
+void Engine::DialThen(const std::string& address, const cryptoutil::TLSConfig& config, std::chrono::nanoseconds timeout,
+                      DialDone done) {
+  base::Result<cryptoutil::Endpoint> ep = cryptoutil::ParseAddress(address);
+  if (!ep) return done(base::Fail("dial tcp " + address + ": " + ep.error().Text()));
+  LoopState& state = loopForDial();
+  auto conn = std::make_shared<LoopConnection>(state, address, config, std::move(*ep), timeout);
+  conn->on_dial = [conn = conn.get(), done = std::move(done)]() mutable {
+    // Run by the connection itself, which is alive meanwhile.
+    if (conn->dial_error) return done(base::Fail(*conn->dial_error));
+    done(std::unique_ptr<rpc::Connection>(new EngineConnection(conn->shared_from_this())));
+  };
+  if (state.loop->InOwnerThread()) return state.Enqueue(std::move(conn));
+  state.loop->Post([conn = std::move(conn), &state] { state.Enqueue(conn); });
+}
+
 base::Result<std::unique_ptr<rpc::Connection>> Engine::Dial(const std::string& address, const cryptoutil::TLSConfig& config,
                                                             std::chrono::nanoseconds timeout) {
-  base::Result<cryptoutil::Endpoint> ep = cryptoutil::ParseAddress(address);
-  if (!ep) return base::Fail("dial tcp " + address + ": " + ep.error().Text());
-  // The loop of the caller's core: the caller and the loop wake each other
-  // several times per connection.
-  LoopState& state = *impl_->loops[impl_->group->HereIndex()];
-  auto conn = std::make_shared<LoopConnection>(state, address, config, std::move(*ep), timeout);
-  state.loop->Post([conn, &state] { state.Enqueue(conn); });
-  conn->waiter.Wait();
-  if (conn->dial_error) return base::Fail(*conn->dial_error);
-  return std::unique_ptr<rpc::Connection>(new EngineConnection(std::move(conn)));
+  Waiter waiter;
+  base::Result<std::unique_ptr<rpc::Connection>> dialled = base::Fail("");
+  DialThen(address, config, timeout, [&](base::Result<std::unique_ptr<rpc::Connection>> outcome) {
+    dialled = std::move(outcome);
+    waiter.Signal();
+  });
+  waiter.Wait();
+  return dialled;
 }
+
+void Engine::Post(std::move_only_function<void()> step) { impl_->group->Next().Post(std::move(step)); }
 
 }  // namespace zembrant::engine

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,8 @@
 #include "pkg/common/rpc/read_budget.h"
 
 namespace zembrant::engine {
+
+struct LoopState;
 
 struct EngineOptions {
   // Event loops: 0 means one per core the process may run on, at most kMaxLoops.
@@ -37,11 +40,13 @@ struct EngineOptions {
 // connect, the TLS handshake and records (a TLSSession over byte buffers),
 // the RPC client's frames and packets (rpc::ClientProtocol), the dial bound
 // and the call deadline (timers) and the close all run on its loop, driven
-// by readiness. The callers are threads that block on their connection:
-// Dial returns once the handshake is done or failed, a call once it has
-// its outcome. A dial goes to the loop of the core its caller is on (the
-// loops share the process's cores out among them, see event::LoopGroup),
-// so the caller and its loop wake each other on one core. Each loop
+// by readiness. The callers are tasks that run on the loops themselves
+// (Post, DialThen, InvokeCodecThen): a task that dials from a loop keeps
+// its connection there and is told each outcome on that thread, so a host
+// costs no wake-up between threads. Callers on other threads may wait
+// instead (Dial, InvokeCodec); their dial goes to the loop of the core
+// they are on (the loops share the process's cores out among them, see
+// event::LoopGroup), so that they and the loop wake each other on one core. Each loop
 // handshakes with TLS contexts of its own (cryptoutil::LoopTLS), so that loops on
 // different cores share no OpenSSL library context and none of its locks.
 //
@@ -75,10 +80,23 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Dial's contract and error texts, on a loop. The connection's Close
-  // returns at once; its loop sends close_notify and closes the socket.
+  using DialDone = std::move_only_function<void(base::Result<std::unique_ptr<rpc::Connection>>)>;
+
+  // Dial's contract and error texts, on a loop, without waiting: `done` gets
+  // the connection or the error on the connection's loop (or at once, for
+  // an address that does not parse). Called on one of this engine's loops,
+  // the connection is that loop's; the connection's calls (InvokeCodecThen)
+  // then end on the same thread. `config` outlives the dial.
+  void DialThen(const std::string& address, const cryptoutil::TLSConfig& config, std::chrono::nanoseconds timeout,
+                DialDone done);
+  // DialThen for a caller that waits for the outcome. The connection's
+  // Close returns at once; its loop sends close_notify and closes the socket.
   base::Result<std::unique_ptr<rpc::Connection>> Dial(const std::string& address, const cryptoutil::TLSConfig& config,
                                                       std::chrono::nanoseconds timeout = cryptoutil::kDialTimeout);
+
+  // Runs `step` on one of the loops, taken in turn: where a task that will
+  // dial starts.
+  void Post(std::move_only_function<void()> step);
 
   rpc::ReadBudget& budget();
 
@@ -86,6 +104,7 @@ class Engine {
 
  private:
   explicit Engine(std::unique_ptr<Impl> impl);
+  LoopState& loopForDial();
   std::unique_ptr<Impl> impl_;
 };
 

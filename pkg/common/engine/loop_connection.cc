@@ -24,7 +24,7 @@ bool LoopConnection::Start() {
     if ((err == EMFILE || err == ENFILE) && shared_.open_sockets.load() > 0) return false;
     dial_error = base::Error("dial tcp " + address_ + ": socket: " + ErrnoText(err));
     (void)moveTo(Phase::kClosed);
-    loop_.Defer([self = shared_from_this()] { self->waiter.Signal(); });
+    dialEnded();
     return true;
   }
   fd_ = fd;
@@ -138,7 +138,19 @@ void LoopConnection::handshakeStep() {
 void LoopConnection::failDial(std::string text) {
   dial_error = base::Error(std::move(text));
   (void)moveTo(Phase::kClosed);
-  waiter.Signal();
+  dialEnded();
+}
+
+void LoopConnection::dialEnded() {
+  loop_.Defer([self = shared_from_this()] {
+    if (auto done = std::move(self->on_dial)) done();
+  });
+}
+
+void LoopConnection::callEnded(base::Status result) {
+  loop_.Defer([done = std::move(call_done_), result = std::move(result)]() mutable {
+    if (done) done(std::move(result));
+  });
 }
 
 void LoopConnection::dialDone() {
@@ -152,7 +164,7 @@ void LoopConnection::dialDone() {
       },
       [this] { return closeTransport(); }, [this] { onCallDone(); });
   (void)moveTo(Phase::kReady);
-  waiter.Signal();
+  dialEnded();
 }
 
 // What epoll is asked for follows the phase and, once ready, what the
@@ -177,13 +189,11 @@ base::Status LoopConnection::updateInterest() {
   return watch_.Want(want);
 }
 
-void LoopConnection::StartCall(const std::shared_ptr<base::Context>& ctx, std::string_view path, rpc::CallCodec& codec) {
+void LoopConnection::StartCall(const std::shared_ptr<base::Context>& ctx, std::string_view path, rpc::CallCodec& codec,
+                               rpc::Invoker::Done done) {
+  call_done_ = std::move(done);
+  if (!driver_) return callEnded(base::Fail("the connection is not open"));
   call_ctx_ = ctx;
-  if (!driver_) {
-    call_result = base::Fail("the connection is not open");
-    call_ctx_.reset();
-    return waiter.Signal();
-  }
   driver_->StartCall(ctx, path, codec);
   if (driver_->CallInProgress()) {
     if (auto deadline = ctx->Deadline()) deadline_timer_ = loop_.Arm(*deadline, [this] { onDeadline(); });
@@ -203,9 +213,8 @@ void LoopConnection::onCallDone() {
   deadline_timer_.Cancel();
   if (cancel_callback_ != 0 && call_ctx_) call_ctx_->RemoveCancelCallback(cancel_callback_);
   cancel_callback_ = 0;
-  call_result = driver_->CallResult();
   call_ctx_.reset();
-  waiter.Signal();
+  callEnded(driver_->CallResult());
 }
 
 void LoopConnection::onDeadline() {

@@ -1,10 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,29 +19,11 @@
 
 namespace zembrant::engine {
 
-// One blocked caller, woken once per outcome.
-struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ready = false;
-
-  void Signal() {
-    {
-      std::lock_guard lock(mu);
-      ready = true;
-    }
-    cv.notify_one();
-  }
-  void Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return ready; });
-    ready = false;
-  }
-};
-
-// One connection, owned by its loop; the caller's handle only posts to it
-// and waits on its waiter. The loop keeps it alive (self_) while its
-// socket is open. Its last reference may drop on the caller's thread, so
+// One connection, owned by its loop; the caller's handle calls it on the
+// loop's thread or posts to it, and is told each outcome (the dial's, a
+// call's) at the end of the loop's turn, after the connection has settled
+// into its new phase. The loop keeps it alive (self_) while its socket is
+// open. Its last reference may drop on the caller's thread, so
 // it lets go of everything it holds on the loop (the watch, the timers)
 // when it closes, on the loop's thread.
 class LoopConnection final : public event::Handler, public std::enable_shared_from_this<LoopConnection> {
@@ -73,12 +54,15 @@ class LoopConnection final : public event::Handler, public std::enable_shared_fr
   bool Start();
   void OnReady(uint32_t events) override;
 
-  void StartCall(const std::shared_ptr<base::Context>& ctx, std::string_view path, rpc::CallCodec& codec);
+  // Loop thread; `done` gets the call's outcome at the end of a turn.
+  void StartCall(const std::shared_ptr<base::Context>& ctx, std::string_view path, rpc::CallCodec& codec,
+                 rpc::Invoker::Done done);
   void CloseByOwner();
 
-  Waiter waiter;
-  std::optional<base::Error> dial_error;  // written by the loop before the waiter wakes
-  base::Status call_result = base::Ok();
+  // Set before the dial is queued; runs on the loop once the dial has its
+  // outcome: dial_error, or ready for calls.
+  std::move_only_function<void()> on_dial;
+  std::optional<base::Error> dial_error;  // written by the loop before on_dial runs
   event::Loop& loop() { return loop_; }
 
  private:
@@ -98,6 +82,9 @@ class LoopConnection final : public event::Handler, public std::enable_shared_fr
   void onCallDone();
   void onDeadline();
   void budgetFreed();
+  // Runs what waits for the dial, or for the call, at the end of this turn.
+  void dialEnded();
+  void callEnded(base::Status result);
 
   LoopState& state_;
   event::Loop& loop_;
@@ -117,6 +104,7 @@ class LoopConnection final : public event::Handler, public std::enable_shared_fr
   std::unique_ptr<rpc::ClientDriver> driver_;  // from the handshake's end
 
   std::shared_ptr<base::Context> call_ctx_;
+  rpc::Invoker::Done call_done_;
   event::Timer deadline_timer_;
   uint64_t cancel_callback_ = 0;
 };

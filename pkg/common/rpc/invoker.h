@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +57,16 @@ class Invoker {
 
   virtual base::Status InvokeCodec(const std::shared_ptr<base::Context>& ctx,
                                    std::string_view path, CallCodec& codec) = 0;
+
+  using Done = std::move_only_function<void(base::Status)>;
+  // The same call without waiting for it: `done` gets the outcome once, on
+  // the thread that ends the call. `path` and `codec` outlive that. An
+  // invoker that can only block makes the call here and calls `done`
+  // before returning.
+  virtual void InvokeCodecThen(const std::shared_ptr<base::Context>& ctx, std::string_view path, CallCodec& codec,
+                               Done done) {
+    done(InvokeCodec(ctx, path, codec));
+  }
 
   // Calls the method at `path` with `request` and fills `response`.
   template <typename Encoding, typename Request, typename Response>

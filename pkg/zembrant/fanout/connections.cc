@@ -18,9 +18,11 @@ base::Result<Connections> Connections::Open(std::shared_ptr<const cryptoutil::TL
   if (!started) return base::Fail(base::Error::Wrap("could not start the connections' event loop", started.error()));
   Connections connections;
   connections.engine_ = std::move(*started);
-  connections.dial_ = [config = std::move(config), engine = connections.engine_.get()](const std::string& address) {
-    return engine->Dial(address, *config);
+  engine::Engine* engine = connections.engine_.get();
+  connections.dial_ = [config = std::move(config), engine](const std::string& address, DialDone done) {
+    engine->DialThen(address, *config, cryptoutil::kDialTimeout, std::move(done));
   };
+  connections.start_ = [engine](std::move_only_function<void()> step) { engine->Post(std::move(step)); };
   return connections;
 }
 

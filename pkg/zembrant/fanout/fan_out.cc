@@ -26,6 +26,13 @@ bool pauseBetweenWaves(std::chrono::milliseconds pause, const Gate& gate) {
   return false;
 }
 
+// A host's task behind the gate: a host queued before the run was stopped
+// is left alone.
+pool::Task admitted(Gate& gate, const HostTask& task, cloud::Instance instance) {
+  if (!gate.Admit()) co_return;
+  co_await task(std::move(instance));
+}
+
 void warnOfOpenFileLimit(size_t wanted, const log::Entry& logger) {
   base::OpenFileLimit limit = base::RaiseOpenFileLimit();
   uint64_t needed = OpenFilesNeeded(wanted);
@@ -54,7 +61,7 @@ void SortForWaves(std::vector<cloud::Instance>& instances) {
 }
 
 void FanOut(std::vector<cloud::Instance> instances, const Plan& plan, Gate& gate, const HostTask& task,
-            const log::Entry& logger) {
+            const pool::Executor& start, const log::Entry& logger) {
   const size_t parallel = std::clamp<size_t>(plan.parallel, 1, kMostHostsAtOnce);
   warnOfOpenFileLimit(std::min(instances.size(), parallel), logger);
 
@@ -71,14 +78,10 @@ void FanOut(std::vector<cloud::Instance> instances, const Plan& plan, Gate& gate
   for (size_t first = 0; first < hosts && !gate.Halted(); first += wave) {
     if (first > 0 && (!pauseBetweenWaves(plan.wave_wait, gate) || gate.Halted())) break;
     const size_t end = std::min(hosts, first + std::min(wave, hosts - first));
-    pool::Pool pool(std::min(parallel, end - first), kWaitingHosts);
+    pool::Pool pool(std::min(parallel, end - first), kWaitingHosts, start);
     for (size_t i = first; i < end && !gate.Halted(); ++i) {
       // Submitting fails only on a stopped pool, which this one is not yet.
-      (void)pool.Submit([&gate, &task, instance = std::move(instances[i])] {
-        // Queued before the run was stopped: its host is left alone.
-        if (!gate.Admit()) return;
-        task(instance);
-      });
+      (void)pool.Submit(admitted(gate, task, std::move(instances[i])));
     }
     pool.StopAndWait();
   }

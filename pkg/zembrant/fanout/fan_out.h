@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg/common/log/log.h"
+#include "pkg/common/pool/task.h"
 #include "pkg/zembrant/cloud/instance.h"
 
 namespace zembrant::fanout {
@@ -38,24 +39,25 @@ class Gate {
   // True once no further host may be taken.
   virtual bool Halted() const = 0;
   // By a host's task, before it contacts its host; false: the host is left
-  // alone.
+  // alone. Called from the threads tasks start on.
   virtual bool Admit() = 0;
 
  protected:
   ~Gate() = default;
 };
 
-// Contacts one host and logs its line; runs on a worker of the fan-out.
-using HostTask = std::function<void(const cloud::Instance& instance)>;
+// Contacts one host and logs its line: a task (a coroutine) that waits for
+// its network without holding a thread.
+using HostTask = std::function<pool::Task(cloud::Instance instance)>;
 
-// Runs `task` once per instance on a worker pool of at most
-// `plan.Window()` workers (a sliding window: a host starts when another
-// ends) and a queue of kWaitingHosts, and returns once the last task has
-// ended. Warns once on `logger` when the open-file limit cannot hold that
+// Runs `task` once per instance on a pool of at most `plan.Window()` tasks
+// at once (a sliding window: a host starts when another ends) and a queue
+// of kWaitingHosts, and returns once the last task has ended. Each task's
+// first step runs where `start` puts it (the connections' loops). Warns once on `logger` when the open-file limit cannot hold that
 // many connections, naming how many it can; hosts then wait for a free
 // descriptor. A host the gate does not admit is skipped.
 void FanOut(std::vector<cloud::Instance> instances, const Plan& plan, Gate& gate, const HostTask& task,
-            const log::Entry& logger);
+            const pool::Executor& start, const log::Entry& logger);
 
 // The order waves take hosts in: by name, then by address, so that a
 // rollout is the same from run to run whatever the listing's order.

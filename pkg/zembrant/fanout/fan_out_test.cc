@@ -70,18 +70,7 @@ class TaskLog {
   };
 
   HostTask Task(std::chrono::milliseconds busy) {
-    return [this, busy](const cloud::Instance& instance) {
-      Span span{instance.Name, Clock::now(), {}};
-      size_t now = in_flight_.fetch_add(1) + 1;
-      size_t most = most_.load();
-      while (now > most && !most_.compare_exchange_weak(most, now)) {
-      }
-      std::this_thread::sleep_for(busy);
-      in_flight_.fetch_sub(1);
-      span.end = Clock::now();
-      std::lock_guard lock(mu_);
-      spans_.push_back(span);
-    };
+    return [this, busy](cloud::Instance instance) { return run(this, busy, std::move(instance)); };
   }
 
   size_t most() const { return most_.load(); }
@@ -91,10 +80,44 @@ class TaskLog {
   }
 
  private:
+  // Busy on its thread for a while (the tests start each task on a thread
+  // of its own).
+  static pool::Task run(TaskLog* log, std::chrono::milliseconds busy, cloud::Instance instance) {
+    Span span{instance.Name, Clock::now(), {}};
+    size_t now = log->in_flight_.fetch_add(1) + 1;
+    size_t most = log->most_.load();
+    while (now > most && !log->most_.compare_exchange_weak(most, now)) {
+    }
+    std::this_thread::sleep_for(busy);
+    log->in_flight_.fetch_sub(1);
+    span.end = Clock::now();
+    std::lock_guard lock(log->mu_);
+    log->spans_.push_back(span);
+    co_return;
+  }
+
   std::atomic<size_t> in_flight_{0};
   std::atomic<size_t> most_{0};
   std::mutex mu_;
   std::vector<Span> spans_;
+};
+
+// Starts each task on a thread of its own, joined when it goes.
+class ThreadPerTask {
+ public:
+  ~ThreadPerTask() {
+    std::lock_guard lock(mu_);
+    for (auto& t : threads_) t.join();
+  }
+  const pool::Executor& start() const { return start_; }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+  pool::Executor start_ = [this](std::move_only_function<void()> step) {
+    std::lock_guard lock(mu_);
+    threads_.emplace_back(std::move(step));
+  };
 };
 
 TEST(FanOutPlanTest, TheWindowIsTheParallelBoundWithinAWave) {
@@ -119,19 +142,21 @@ TEST(FanOutPlanTest, TheWindowIsTheParallelBoundWithinAWave) {
 }
 
 TEST(FanOutLibraryTest, NoMoreHostsThanTheWindowAreInFlightAndEveryHostRuns) {
+  ThreadPerTask starter;
   TaskLog log;
   CountingGate gate;
-  FanOut(numberedHosts(20), Plan{.parallel = 3}, gate, log.Task(std::chrono::milliseconds(30)), log::Entry());
+  FanOut(numberedHosts(20), Plan{.parallel = 3}, gate, log.Task(std::chrono::milliseconds(30)), starter.start(), log::Entry());
   EXPECT_EQ(log.most(), 3u);
   EXPECT_EQ(log.spans().size(), 20u);
 }
 
 TEST(FanOutLibraryTest, WavesTakeHostsByNameAndNeverOverlapAndKeepTheirPause) {
+  ThreadPerTask starter;
   TaskLog log;
   CountingGate gate;
   const auto pause = std::chrono::milliseconds(80);
   FanOut(hostsNamed({"f", "b", "g", "a", "e", "c", "d"}), Plan{.parallel = 10, .wave = 3, .wave_wait = pause}, gate,
-         log.Task(std::chrono::milliseconds(20)), log::Entry());
+         log.Task(std::chrono::milliseconds(20)), starter.start(), log::Entry());
 
   std::vector<TaskLog::Span> spans = log.spans();
   ASSERT_EQ(spans.size(), 7u);
@@ -151,13 +176,15 @@ TEST(FanOutLibraryTest, WavesTakeHostsByNameAndNeverOverlapAndKeepTheirPause) {
 }
 
 TEST(FanOutLibraryTest, AHaltedGateStopsFurtherHostsAndTheQueuedOnesAreLeftAlone) {
+  ThreadPerTask starter;
   TaskLog log;
   CountingGate gate(/*halt_after=*/4);
-  FanOut(numberedHosts(50), Plan{.parallel = 2}, gate, log.Task(std::chrono::milliseconds(5)), log::Entry());
+  FanOut(numberedHosts(50), Plan{.parallel = 2}, gate, log.Task(std::chrono::milliseconds(5)), starter.start(), log::Entry());
   EXPECT_EQ(log.spans().size(), 4u);
 }
 
 TEST(FanOutLibraryTest, AGateHaltedDuringThePauseBetweenWavesEndsTheRunThere) {
+  ThreadPerTask starter;
   TaskLog log;
   CountingGate gate;
   std::thread halter([&gate] {
@@ -166,7 +193,7 @@ TEST(FanOutLibraryTest, AGateHaltedDuringThePauseBetweenWavesEndsTheRunThere) {
   });
   const auto start = Clock::now();
   FanOut(numberedHosts(6), Plan{.parallel = 2, .wave = 2, .wave_wait = std::chrono::hours(1)}, gate,
-         log.Task(std::chrono::milliseconds(1)), log::Entry());
+         log.Task(std::chrono::milliseconds(1)), starter.start(), log::Entry());
   const auto took = Clock::now() - start;
   halter.join();
   EXPECT_EQ(log.spans().size(), 2u);
@@ -174,9 +201,10 @@ TEST(FanOutLibraryTest, AGateHaltedDuringThePauseBetweenWavesEndsTheRunThere) {
 }
 
 TEST(FanOutLibraryTest, AGateThatDoesNotOpenRunsNoHost) {
+  ThreadPerTask starter;
   TaskLog log;
   CountingGate gate(SIZE_MAX, /*opens=*/false);
-  FanOut(numberedHosts(5), Plan{}, gate, log.Task(std::chrono::milliseconds(1)), log::Entry());
+  FanOut(numberedHosts(5), Plan{}, gate, log.Task(std::chrono::milliseconds(1)), starter.start(), log::Entry());
   EXPECT_TRUE(gate.opened());
   EXPECT_TRUE(log.spans().empty());
 }
