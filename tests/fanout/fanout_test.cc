@@ -371,6 +371,20 @@ TEST(FanOutTest, AnswersThatArrivedDuringAPauseWinOverTheDeadline) {
   EXPECT_EQ(hostsByMessage(hosts), (std::map<std::string, int>{{"ran: uptime", 300}}));
 }
 
+// Output that nobody reads for longer than an agent waits for a handshake
+// (a pager left on its first page): the hosts' lines wait, the network
+// does not, and every host keeps its answer.
+TEST(FanOutTest, OutputNobodyReadsForAWhileCostsNoHostItsAnswer) {
+  SKIP_WHEN_SANITIZED();
+  FleetRunOptions o = fleet({"--hosts", "1500", "--latency", "50"}, {"run", "uptime"});
+  // A pipe holds a few hundred lines; the agents give up on a handshake after 10 s.
+  o.prefix = {"/bin/sh", "-c", "\"$0\" \"$@\" | { sleep 12; cat; }"};
+  RUN_OR_SKIP(run, o);
+  auto hosts = run.HostLines();
+  ASSERT_EQ(hosts.size(), 1500u) << run.out.substr(0, 3000);
+  EXPECT_EQ(hostsByMessage(hosts), (std::map<std::string, int>{{"ran: uptime", 1500}}));
+}
+
 // The whole tool stopped for longer than the dial bound and the call
 // deadline while it dials: its bounds leave the stop out, so no host runs
 // out of time; an agent that gave up waiting for our half of the handshake
