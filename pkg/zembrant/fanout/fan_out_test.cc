@@ -1,6 +1,7 @@
 #include "pkg/zembrant/fanout/fan_out.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -8,7 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "pkg/common/pool/serial_thread.h"
+#include "tests/support/files.h"
 
 namespace zembrant::fanout {
 namespace {
@@ -207,6 +214,39 @@ TEST(FanOutLibraryTest, AGateThatDoesNotOpenRunsNoHost) {
   FanOut(numberedHosts(5), Plan{}, gate, log.Task(std::chrono::milliseconds(1)), starter.start(), log::Entry());
   EXPECT_TRUE(gate.opened());
   EXPECT_TRUE(log.spans().empty());
+}
+
+// One host's task throws on the thread that carries every task (as one
+// loop carries many): that task is reported on standard output and ends;
+// the others on the thread all run.
+pool::Task throwsForOneHost(std::atomic<int>* ran, cloud::Instance instance) {
+  if (instance.Name == "host-3") throw std::runtime_error("host table corrupted");
+  ran->fetch_add(1);
+  co_return;
+}
+
+TEST(FanOutLibraryTest, AFaultOfOneHostsTaskLeavesTheOthersOnItsThreadAlone) {
+  auto one_thread = pool::SerialThread::Start("test-loop");
+  ASSERT_TRUE(one_thread.has_value());
+  std::atomic<int> ran{0};
+  CountingGate gate;
+  testsupport::TempDir dir("fan_out_test");
+  const std::string report = dir.path() + "/stdout";
+  fflush(stdout);
+  int saved = dup(1);
+  int file = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  dup2(file, 1);
+  close(file);
+  FanOut(numberedHosts(10), Plan{.parallel = 4}, gate,
+         [&ran](cloud::Instance instance) { return throwsForOneHost(&ran, std::move(instance)); },
+         (*one_thread)->executor(), log::Entry());
+  dup2(saved, 1);
+  close(saved);
+  EXPECT_EQ(ran.load(), 9);
+  std::string written = testsupport::ReadFile(report);
+  EXPECT_EQ(written.rfind("Worker exits from a panic: host table corrupted\nStack trace: #0 0x", 0), 0u) << written;
+  EXPECT_NE(written.find("throwsForOneHost"), std::string::npos) << written;
 }
 
 }  // namespace
