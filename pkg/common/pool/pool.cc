@@ -92,6 +92,10 @@ Pool::~Pool() { StopAndWait(); }
 
 base::Status Pool::Submit(Task task) {
   std::unique_lock lock(mu_);
+  // Looked at again after each wait: the tasks ahead may all have ended
+  // meanwhile, and then this one starts itself rather than wait in an
+  // empty pool's queue. A task queues only while every place is taken.
+  space_cv_.wait(lock, [&] { return stopped_ || running_ < max_tasks_ || queue_.size() < queue_size_; });
   if (stopped_) return base::Fail("pool is stopped");
   if (running_ < max_tasks_) {
     ++running_;
@@ -101,8 +105,6 @@ base::Status Pool::Submit(Task task) {
     launch(task.Release());
     return base::Ok();
   }
-  space_cv_.wait(lock, [&] { return queue_.size() < queue_size_ || stopped_; });
-  if (stopped_) return base::Fail("pool is stopped");
   queue_.push_back(task.Release());
   return base::Ok();
 }
@@ -126,6 +128,7 @@ void Pool::taskEnded(bool failed) {
   }
   --running_;
   // Under the lock: once the stop sees the last end, this pool may go.
+  space_cv_.notify_one();
   if (running_ == 0) done_cv_.notify_all();
 }
 

@@ -15,6 +15,7 @@ base::Result<std::unique_ptr<SerialThread>> SerialThread::Start(const char* name
                              {.stack_size = base::StackSize(256 << 10, 1 << 20), .block_signals = true, .name = name},
                              &SerialThread::threadMain, serial.get());
   if (rc != 0) return base::Fail(std::string("could not start a thread: ") + std::strerror(rc));
+  serial->started_ = true;
   return serial;
 }
 
@@ -24,7 +25,7 @@ SerialThread::~SerialThread() {
     stop_ = true;
   }
   cv_.notify_one();
-  pthread_join(thread_, nullptr);
+  if (started_) pthread_join(thread_, nullptr);
 }
 
 void* SerialThread::threadMain(void* arg) {
@@ -33,14 +34,11 @@ void* SerialThread::threadMain(void* arg) {
 }
 
 void SerialThread::Run(std::move_only_function<void()> step) {
-  bool wake = false;
-  {
-    std::lock_guard lock(mu_);
-    steps_.push_back(std::move(step));
-    wake = waiting_;
-    waiting_ = false;
-  }
-  if (wake) cv_.notify_one();
+  std::lock_guard lock(mu_);
+  steps_.push_back(std::move(step));
+  // Under the lock: once the step has run, this thread may be gone.
+  if (waiting_) cv_.notify_one();
+  waiting_ = false;
 }
 
 void SerialThread::loop() {

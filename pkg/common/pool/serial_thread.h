@@ -42,6 +42,7 @@ class SerialThread {
   bool waiting_ = false;                                 // guarded by mu_
   bool stop_ = false;                                    // guarded by mu_
   pthread_t thread_{};
+  bool started_ = false;
   Executor executor_;
 };
 

@@ -109,7 +109,7 @@ auto Completion(Start start) {
     // Whoever comes second of done and await_suspend's end resumes the
     // task: done before the end means it goes on without suspending.
     std::atomic<bool> second{false};
-    std::coroutine_handle<> handle;
+    std::coroutine_handle<> handle{};
 
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<> h) {
