@@ -1,5 +1,8 @@
 #include "cmd/zembrant/fleet/fleet_run.h"
 
+#include <malloc.h>
+
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -106,6 +109,13 @@ base::Result<cli::FleetOutcome> FleetRun::Contact(int log_fd) {
 }
 
 base::Status FleetRun::contactHosts(int log_fd) {
+  // Large answers pass through buffers that live for one call. With the
+  // allocator's sliding threshold they would stay in the heaps of the
+  // threads that freed them last; mapped on their own, a freed one goes
+  // back to the system at once, so that memory stays near what the
+  // connections' receive budget allows.
+  static std::once_flag mapped_large;
+  std::call_once(mapped_large, [] { ::mallopt(M_MMAP_THRESHOLD, 64 << 10); });
   const FleetOptions& options = inputs_.options;
   const size_t hosts = tally_.hosts();
   const fanout::Plan plan = planOf(options, hosts);

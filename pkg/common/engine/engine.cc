@@ -1,7 +1,5 @@
 #include "pkg/common/engine/engine.h"
 
-#include <malloc.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -92,13 +90,6 @@ class EngineConnection final : public rpc::Connection {
 Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 base::Result<std::unique_ptr<Engine>> Engine::Start(EngineOptions options) {
-  // Large answers pass through buffers that live for one call. With the
-  // allocator's sliding threshold they would come from the heaps of the
-  // thousand threads that freed them last and stay there; mapped on their
-  // own, a freed one goes back to the system at once, so that memory stays
-  // near what the receive budget allows.
-  static std::once_flag mapped_large;
-  std::call_once(mapped_large, [] { mallopt(M_MMAP_THRESHOLD, 64 << 10); });
   size_t loops = options.loops != 0 ? options.loops : std::min(event::UsableCores(), kMaxLoops);
   auto impl = std::make_unique<Impl>(options);
   const event::LoopClock& clock = options.clock != nullptr ? *options.clock : event::RunningLoopClock();
