@@ -195,12 +195,14 @@ class FdWatch {
 // Loops with a thread each, made for one piece of work and stopped with it.
 //
 // With more than one loop, the cores the starting thread may run on are
-// split among the loops and each loop's thread is held to its share, so
-// that work handed to the loop of the core it is on (HereIndex) is woken
-// and answered on that core: between threads of one core a wake-up is a
-// switch, across cores an interrupt to another core and the cache lines
-// that follow. When a loop cannot be held to its cores, none is, and the
-// loops are taken in turn.
+// split among the loops and each loop's thread is held to its share: a
+// loop that stays on its cores keeps its caches warm (a fan-out over eight
+// loops costs several per cent less CPU held than free), and work a
+// waiting caller hands to the loop of the core it is on (HereIndex) is
+// woken and answered on that core: between threads of one core a wake-up
+// is a switch, across cores an interrupt to another core and the cache
+// lines that follow. When a loop cannot be held to its cores, none is, and
+// the loops are taken in turn.
 class LoopGroup {
  public:
   // Starts `count` loops (at least one) on `clock`, which outlives them.

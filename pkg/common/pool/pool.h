@@ -33,10 +33,10 @@ struct Stats {
 // A task holds one of the pool's places from its start to its end; while it
 // waits for its network it holds no thread. Submit starts a task at once
 // while fewer than the most run; otherwise it queues the task, waiting while
-// the queue is full; a task that ends starts the first queued one. So a place
-// is what a worker thread used to be, and a place without a task holds
-// nothing: no thread, no stack, no memory. It is free the moment its task
-// ends, and none is ever kept idle.
+// the queue is full; a task that ends starts the first queued one. A place
+// stands for a worker: it exists only while its task runs, holds no thread
+// and no stack, and is given up the moment its task ends, so no worker is
+// ever kept idle.
 //
 // A fault that escapes a task (an exception) is caught at that task's
 // boundary: it is reported on the report descriptor as one write,
