@@ -100,6 +100,14 @@ base::Status route(int port) {
   return ip({"rule", "del", "pref", "0"});
 }
 
+// Gives the namespace its own routing back, so that another fleet in it
+// can delay again: the local table first again, the port's rules gone. The
+// device's routes go with the device. Best effort: the fleet is ending.
+void unroute() {
+  (void)ip({"rule", "add", "pref", "0", "lookup", "local"});
+  for (const char* pref : {"100", "101", "200"}) (void)ip({"rule", "del", "pref", pref});
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<DelayLine>> DelayLine::Start(DelayOptions options) {
@@ -133,6 +141,7 @@ DelayLine::~DelayLine() {
   (void)!::write(stop_fd_, &one, sizeof one);
   reader_.join();
   writer_.join();
+  unroute();
   ::close(stop_fd_);
   ::close(tun_fd_);
 }

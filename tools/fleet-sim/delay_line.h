@@ -34,7 +34,7 @@ struct DelayOptions {
 class DelayLine {
  public:
   static base::Result<std::unique_ptr<DelayLine>> Start(DelayOptions options);
-  // Stops holding packets; the routing stays with the namespace.
+  // Stops holding packets and gives the namespace its routing back.
   ~DelayLine();
   DelayLine(const DelayLine&) = delete;
   DelayLine& operator=(const DelayLine&) = delete;
