@@ -50,6 +50,18 @@ class EngineTest : public ::testing::Test {
     config_ = *config;
   }
 
+  // A TLS agent's options on 127.0.0.2, with a certificate for that address
+  // from `issuer`, ending with close_notify.
+  tlstest::ServerOptions agentAt2(const certgen::Issued& issuer) {
+    tlstest::ServerOptions o;
+    o.ip = "127.0.0.2";
+    auto agent = certgen::NewAgent(issuer, {o.ip}).value();
+    o.cert_pem = agent.cert_pem;
+    o.key_pem = agent.key_pem;
+    o.mode = tlstest::ServerOptions::Mode::kCloseNotify;
+    return o;
+  }
+
   // Serves `behaviours[i]` on 127.0.1.(i+1).
   void serve(const std::vector<std::string>& behaviours) {
     std::vector<std::string> ips;
@@ -308,12 +320,7 @@ constexpr size_t kLoops = 4;
 // ClientHello from every loop as from the blocking dialler, byte for byte
 // but for what is fresh in every hello, in both profiles.
 TEST_F(EngineTest, EveryLoopSendsTheClientHelloOfTheBlockingDialler) {
-  tlstest::ServerOptions o;
-  o.ip = "127.0.0.2";
-  auto agent = certgen::NewAgent(ca_, {o.ip}).value();
-  o.cert_pem = agent.cert_pem;
-  o.key_pem = agent.key_pem;
-  o.mode = tlstest::ServerOptions::Mode::kCloseNotify;
+  tlstest::ServerOptions o = agentAt2(ca_);
   auto server = tlstest::TestServer::Start(o).value();
   auto engine = Engine::Start({.loops = kLoops}).value();
   auto insecure = InsecureTLSConfig().value();
@@ -351,12 +358,7 @@ TEST_F(EngineTest, EveryLoopPresentsTheClientCertificateAndTrustsOnlyTheCaFile) 
   auto engine = Engine::Start({.loops = kLoops}).value();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tlstest::ServerOptions o;
-    o.ip = "127.0.0.2";
-    auto agent = certgen::NewAgent(*c.issuer, {o.ip}).value();
-    o.cert_pem = agent.cert_pem;
-    o.key_pem = agent.key_pem;
-    o.mode = tlstest::ServerOptions::Mode::kCloseNotify;
+    tlstest::ServerOptions o = agentAt2(*c.issuer);
     o.client_cert = tlstest::ServerOptions::ClientCert::kRequest;
     o.ca_names_pem = ca_.cert_pem;
     auto server = tlstest::TestServer::Start(o).value();
@@ -374,12 +376,7 @@ TEST_F(EngineTest, EveryLoopPresentsTheClientCertificateAndTrustsOnlyTheCaFile) 
 // The insecure profile's throwaway certificate is one per configuration:
 // every loop presents the one the blocking dialler presents.
 TEST_F(EngineTest, EveryLoopPresentsTheInsecureProfilesOneCertificate) {
-  tlstest::ServerOptions o;
-  o.ip = "127.0.0.2";
-  auto agent = certgen::NewAgent(ca_, {o.ip}).value();
-  o.cert_pem = agent.cert_pem;
-  o.key_pem = agent.key_pem;
-  o.mode = tlstest::ServerOptions::Mode::kCloseNotify;
+  tlstest::ServerOptions o = agentAt2(ca_);
   o.client_cert = tlstest::ServerOptions::ClientCert::kRequest;
   auto server = tlstest::TestServer::Start(o).value();
   auto engine = Engine::Start({.loops = kLoops}).value();

@@ -14,7 +14,7 @@
 #include "cmd/zembrant/fleet/host_task.h"
 #include "cmd/zembrant/fleet/progress_line.h"
 #include "pkg/common/config/store.h"
-#include "pkg/common/pool/serial_thread.h"
+#include "pkg/common/event/loop.h"
 #include "pkg/zembrant/cloud/get_instances.h"
 #include "pkg/zembrant/cloud/setup_tls.h"
 #include "pkg/zembrant/fanout/connections.h"
@@ -133,11 +133,14 @@ base::Status FleetRun::contactHosts(int log_fd) {
   task.log_lines = !options.group;
   task.keep_message = options.group;
   task.on_done = [this](const HostOutcome& outcome) { hostEnded(outcome); };
-  // The hosts' lines, files and tally, off the loops: output that blocks
-  // holds up those steps and the hosts waiting for them, not the network.
-  // Without the thread they run on the loops.
-  auto lines = pool::SerialThread::Start("host-lines");
-  if (lines) task.report_on = (*lines)->executor();
+  // The hosts' lines, files and tally, off the connections' loops, on a
+  // loop of their own: output that blocks holds up those steps and the
+  // hosts waiting for them, not the network. Without it they run on the
+  // connections' loops.
+  auto lines = event::LoopGroup::Start(1);
+  if (lines) {
+    task.report_on = [loop = &(*lines)->at(0)](std::move_only_function<void()> step) { loop->Post(std::move(step)); };
+  }
   {
     std::optional<ProgressLine> progress;
     if (ProgressLine::Wanted(log_fd)) progress.emplace(tally_, 2, start_);

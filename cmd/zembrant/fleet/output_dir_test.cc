@@ -15,13 +15,6 @@
 namespace zembrant::fleet {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(OutputDirTest, SafeNames) {
   for (const char* name : {"web-1", "a", "db_2.internal", "x~y", "Ünïcode"}) EXPECT_TRUE(OutputDir::SafeName(name)) << name;
   for (std::string name : {"", ".", "..", ".hidden", "a/b", "/etc", "../x", "a\nb", "tab\t", "del\x7f"}) {
@@ -45,12 +38,12 @@ TEST(OutputDirTest, MakesThePrivateDirectoryAndReplacesFilesWhole) {
   // A reader holding the old file keeps it whole.
   std::ifstream old(path + "/web-1");
   ASSERT_TRUE(out->Write("web-1", "second\n").has_value());
-  EXPECT_EQ(slurp(path + "/web-1"), "second\n");
+  EXPECT_EQ(testsupport::ReadFile(path + "/web-1"), "second\n");
   std::stringstream held;
   held << old.rdbuf();
   EXPECT_EQ(held.str(), "first");
   ASSERT_TRUE(out->Write("web-2", "").has_value());
-  EXPECT_EQ(slurp(path + "/web-2"), "");
+  EXPECT_EQ(testsupport::ReadFile(path + "/web-2"), "");
 
   size_t files = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(path)) ++files;
@@ -59,7 +52,7 @@ TEST(OutputDirTest, MakesThePrivateDirectoryAndReplacesFilesWhole) {
   // An existing directory is used as it is.
   auto again = OutputDir::Open(path);
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(slurp(path + "/web-1"), "second\n");
+  EXPECT_EQ(testsupport::ReadFile(path + "/web-1"), "second\n");
 }
 
 TEST(OutputDirTest, FailuresNameTheFile) {

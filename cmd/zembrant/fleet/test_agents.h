@@ -14,6 +14,7 @@
 #include "cmd/zembrant/fleet/host_task.h"
 #include "pkg/common/pool/pool.h"
 #include "pkg/common/log/logger.h"
+#include "tests/support/log_capture.h"
 #include "pkg/common/rpc/connection.h"
 #include "pkg/common/rpc/pipe_transport.h"
 #include "tools/portal-sim/agent.h"
@@ -37,20 +38,7 @@ inline void RunToEnd(pool::Task task) {
   one.StopAndWait();
 }
 
-// Keeps every record it is handed; safe from any thread.
-class RecordCapture : public log::Handler {
- public:
-  explicit RecordCapture(std::vector<log::Record>& records) : records_(records) {}
-  base::Status Handle(const log::Record& record) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(record);
-    return base::Ok();
-  }
-
- private:
-  std::vector<log::Record>& records_;
-  std::mutex mu_;
-};
+using testsupport::RecordCapture;
 
 // Serves each connection its dialer makes with one behaviour, by an agent
 // thread of its own; keeps the dialled targets and what the agents

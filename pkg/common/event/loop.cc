@@ -63,10 +63,11 @@ bool Loop::InOwnerThread() const {
 void Loop::assertOwner() const { assert(!has_owner_.load(std::memory_order_relaxed) || InOwnerThread()); }
 
 void Loop::Post(Callback callback) {
-  {
-    std::lock_guard lock(posted_mu_);
-    posted_.push_back(std::move(callback));
-  }
+  // The wake-up goes out under the lock: the callback cannot run before the
+  // lock is let go, so nothing it ends (this loop, once its work is done)
+  // can be gone while the poster still writes to the loop's descriptor.
+  std::lock_guard lock(posted_mu_);
+  posted_.push_back(std::move(callback));
   if (!wake_pending_.exchange(true, std::memory_order_acq_rel)) {
     uint64_t one = 1;
     ssize_t n = ::write(wake_fd_, &one, sizeof one);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/common/event/core_groups.h"
 
@@ -47,6 +48,50 @@ TEST(LoopTest, PostsFromOtherThreadsRunOnTheLoopInOrder) {
       last[size_t(v / 1000)] = v % 1000;
     }
   }
+}
+
+TEST(LoopTest, ACallbackPostedFromACallbackRunsAfterIt) {
+  auto group = LoopGroup::Start(1).value();
+  Loop& loop = group->at(0);
+  std::vector<std::string> order;  // written on the loop only
+  std::promise<void> done;
+  loop.Post([&] {
+    order.push_back("first starts");
+    loop.Post([&] {
+      order.push_back("posted from it");
+      done.set_value();
+    });
+    order.push_back("first ends");
+  });
+  ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<std::string>{"first starts", "first ends", "posted from it"}));
+}
+
+// What was posted before the group goes still runs, also while the loop is
+// busy when the group's end begins.
+TEST(LoopTest, AGroupThatGoesRunsWhatWasPostedBefore) {
+  auto group = LoopGroup::Start(1).value();
+  Loop& loop = group->at(0);
+  std::promise<void> inside;
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::vector<int> order;  // written on the loop only, read after its end
+  loop.Post([&inside, opened] {
+    inside.set_value();
+    opened.wait();
+  });
+  for (int i = 0; i < 50; ++i) loop.Post([&order, i] { order.push_back(i); });
+  inside.get_future().wait();
+  // Opened once the group's end has most likely begun, with 50 callbacks waiting.
+  std::thread opener([&] {
+    std::this_thread::sleep_for(50ms);
+    open.set_value();
+  });
+  group.reset();
+  opener.join();
+  std::vector<int> expected(50);
+  for (int i = 0; i < 50; ++i) expected[size_t(i)] = i;
+  EXPECT_EQ(order, expected);
 }
 
 TEST(LoopTest, TimersFireInOrderAndCancelledOnesNever) {

@@ -1,7 +1,7 @@
 #include "pkg/common/pool/pool.h"
 
 #include "pkg/common/pool/elf_symbols.h"
-#include "pkg/common/pool/serial_thread.h"
+#include "pkg/common/event/loop.h"
 #include "pkg/common/pool/task.h"
 
 #include <sys/socket.h>
@@ -87,14 +87,29 @@ class ThreadStarter {
   int calls_ = 0;                     // guarded by mu_
 };
 
-std::unique_ptr<SerialThread> startSerial(const char* name) {
-  auto serial = SerialThread::Start(name);
-  EXPECT_TRUE(serial) << serial.error().Text();
-  return serial ? std::move(*serial) : nullptr;
+// One event loop on a thread of its own: a thread that runs the steps it
+// is handed, in order, as the fan-out's loops do.
+class OneLoop {
+ public:
+  explicit OneLoop(std::unique_ptr<event::LoopGroup> group)
+      : group_(std::move(group)),
+        executor_([loop = &group_->at(0)](std::move_only_function<void()> step) { loop->Post(std::move(step)); }) {}
+  void Run(std::move_only_function<void()> step) { executor_(std::move(step)); }
+  const Executor& executor() const { return executor_; }
+
+ private:
+  std::unique_ptr<event::LoopGroup> group_;
+  Executor executor_;
+};
+
+std::unique_ptr<OneLoop> startLoop() {
+  auto group = event::LoopGroup::Start(1);
+  EXPECT_TRUE(group) << group.error().Text();
+  return group ? std::make_unique<OneLoop>(std::move(*group)) : nullptr;
 }
 
-// The id of the thread a SerialThread runs its steps on.
-std::thread::id threadOf(SerialThread& serial) {
+// The id of the thread a loop runs its steps on.
+std::thread::id threadOf(OneLoop& serial) {
   std::promise<std::thread::id> id;
   auto future = id.get_future();
   serial.Run([&] { id.set_value(std::this_thread::get_id()); });
@@ -277,7 +292,7 @@ TEST(PoolTest, NoTaskStartsBeforeTheFirstSubmitAndEachStartsAtOnceUpToTheCap) {
 }
 
 TEST(PoolTest, SuspendedTasksHoldTheirPlacesAndQueuedOnesStartInSubmissionOrder) {
-  auto starter = startSerial("pool-start");
+  auto starter = startLoop();
   ASSERT_TRUE(starter);
   Journal journal;
   Parking parking;
@@ -307,7 +322,7 @@ TEST(PoolTest, SuspendedTasksHoldTheirPlacesAndQueuedOnesStartInSubmissionOrder)
 }
 
 TEST(PoolTest, SubmitBlocksWhileTheQueueIsFullAndReturnsOnceItHasRoom) {
-  auto starter = startSerial("pool-start");
+  auto starter = startLoop();
   ASSERT_TRUE(starter);
   Journal journal;
   Parking parking;
@@ -346,7 +361,7 @@ TEST(PoolTest, SubmitBlocksWhileTheQueueIsFullAndReturnsOnceItHasRoom) {
 // its turn). Tasks that end at once make that likely on every Submit.
 TEST(PoolTest, ATaskQueuedAfterWaitingForRoomStartsEvenIfEveryTaskEndedMeanwhile) {
   constexpr int kTasks = 2000;
-  auto starter = startSerial("pool-start");
+  auto starter = startLoop();
   ASSERT_TRUE(starter);
   Journal journal;
   auto pool = std::make_unique<Pool>(1, 1, starter->executor());
@@ -431,8 +446,8 @@ Task hoppingTask(Census* census, const Executor* hop) {
 
 TEST(PoolTest, ManySubmittersNeverExceedTheCap) {
   constexpr int kSubmitters = 4, kEach = 500;
-  auto starter = startSerial("pool-start");
-  auto hop = startSerial("pool-hop");
+  auto starter = startLoop();
+  auto hop = startLoop();
   ASSERT_TRUE(starter && hop);
   Census census;
   Pool pool(8, 16, starter->executor());
@@ -512,7 +527,7 @@ Task racingCompletionTask(int id, std::atomic<int>* sum, ThreadStarter* threads)
 
 TEST(TaskTest, CompletionDoneFromAnotherThreadAtOnceResumesTheTaskOnce) {
   ThreadStarter threads;
-  auto starter = startSerial("pool-start");
+  auto starter = startLoop();
   ASSERT_TRUE(starter);
   std::atomic<int> sum{0};
   {
@@ -532,12 +547,12 @@ Task hopTask(Trail* trail, const Executor* executor) {
 }
 
 TEST(TaskTest, OnMovesTheNextStepsOntoTheExecutorAndAnEmptyOneStaysPut) {
-  auto serial = startSerial("pool-hop");
+  auto serial = startLoop();
   ASSERT_TRUE(serial);
   const std::thread::id serial_id = threadOf(*serial);
   const Executor none;
   for (const Executor* executor : {&serial->executor(), &none}) {
-    SCOPED_TRACE(*executor ? "a serial thread" : "an empty executor");
+    SCOPED_TRACE(*executor ? "another loop" : "an empty executor");
     ThreadStarter starter;
     Trail trail;
     {
@@ -570,7 +585,7 @@ Task outerTask(Trail* trail, const Executor* hop, std::atomic<int>* inner_frames
 }
 
 TEST(TaskTest, AnAwaitedTaskRunsAsAStepAndTheAwaitingTaskGoesOnWhereItEnded) {
-  auto hop = startSerial("pool-hop");
+  auto hop = startLoop();
   ASSERT_TRUE(hop);
   const std::thread::id hop_id = threadOf(*hop);
   ThreadStarter starter;
@@ -582,71 +597,6 @@ TEST(TaskTest, AnAwaitedTaskRunsAsAStepAndTheAwaitingTaskGoesOnWhereItEnded) {
   EXPECT_THAT(trail.steps,
               ElementsAre("outer starts", "inner starts", "inner ends", "outer goes on, inner frames gone: 1"));
   EXPECT_EQ(trail.after, hop_id);
-}
-
-TEST(SerialThreadTest, RunsStepsInOrderOnOneThreadThatIsNotTheCallers) {
-  auto serial = startSerial("pool-serial");
-  ASSERT_TRUE(serial);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<int> order;
-  std::vector<std::thread::id> threads;
-  constexpr int kSteps = 200;
-  for (int i = 0; i < kSteps; ++i) {
-    serial->Run([&, i] {
-      std::lock_guard lock(mu);
-      order.push_back(i);
-      threads.push_back(std::this_thread::get_id());
-      cv.notify_all();
-    });
-  }
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return order.size() == kSteps; }));
-  EXPECT_EQ(order, upTo(kSteps));
-  EXPECT_NE(threads.front(), std::this_thread::get_id());
-  EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), kSteps);
-}
-
-TEST(SerialThreadTest, AStepHandedOverFromAStepRunsAfterIt) {
-  auto serial = startSerial("pool-serial");
-  ASSERT_TRUE(serial);
-  std::mutex mu;
-  std::vector<std::string> order;
-  auto add = [&](std::string step) {
-    std::lock_guard lock(mu);
-    order.push_back(std::move(step));
-  };
-  std::promise<void> done;
-  SerialThread* s = serial.get();
-  serial->Run([&, s] {
-    add("first starts");
-    s->Run([&] {
-      add("handed over");
-      done.set_value();
-    });
-    add("first ends");
-  });
-  ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
-  std::lock_guard lock(mu);
-  EXPECT_THAT(order, ElementsAre("first starts", "first ends", "handed over"));
-}
-
-TEST(SerialThreadTest, DestructionRunsTheStepsHandedOverBeforeIt) {
-  auto serial = startSerial("pool-serial");
-  ASSERT_TRUE(serial);
-  Gate gate;
-  std::vector<int> order;  // written by the serial thread only, read after its end
-  serial->Run([&] { gate.Pass(); });
-  for (int i = 0; i < 50; ++i) serial->Run([&, i] { order.push_back(i); });
-  ASSERT_TRUE(gate.AwaitInside(1));
-  // Opened once the destruction has most likely begun, with 50 steps waiting.
-  std::thread opener([&] {
-    std::this_thread::sleep_for(50ms);
-    gate.Open();
-  });
-  serial.reset();
-  opener.join();
-  EXPECT_EQ(order, upTo(50));
 }
 
 class PanicTest : public ::testing::Test {
@@ -675,7 +625,7 @@ class PanicTest : public ::testing::Test {
 // and where it records the threads it ran on.
 struct FaultEnv {
   Parking parking;
-  std::unique_ptr<SerialThread> serial;
+  std::unique_ptr<OneLoop> serial;
   std::thread::id before, after;
 };
 
@@ -725,7 +675,7 @@ const FaultCase kFaultCases[] = {
     {"thrown by the library", libraryFault, false, false, "Worker exits from a panic: vector::_M_range_check",
      "libstdc++"},
     {"after a completion from another thread", faultAfterCompletion, true, true, kCorrupted, "failingHostStep"},
-    {"after a hop onto a serial thread", faultAfterHop, false, true, kCorrupted, "failingHostStep"},
+    {"after a hop onto another loop", faultAfterHop, false, true, kCorrupted, "failingHostStep"},
     {"in an awaited task", awaitsFaultInFirstStep, false, false, kCorrupted, "failingHostStep"},
     {"in an awaited task after a hop", awaitsFaultAfterHop, false, true, kCorrupted, "failingHostStep"},
 };
@@ -739,7 +689,7 @@ TEST_F(PanicTest, AFaultIsReportedOnceInOneWriteWithItsThrowSiteAndTheOtherTasks
   for (const FaultCase& c : kFaultCases) {
     SCOPED_TRACE(c.name);
     FaultEnv env;
-    env.serial = startSerial("pool-hop");
+    env.serial = startLoop();
     ASSERT_TRUE(env.serial);
     ThreadStarter starter;
     std::atomic<int> after{0};
@@ -785,7 +735,7 @@ Task catchesItsFaults(FaultEnv* env, std::atomic<int>* caught) {
 
 TEST_F(PanicTest, FaultsCaughtInsideATaskAreNotReported) {
   FaultEnv env;
-  env.serial = startSerial("pool-hop");
+  env.serial = startLoop();
   ASSERT_TRUE(env.serial);
   ThreadStarter starter;
   std::atomic<int> caught{0};

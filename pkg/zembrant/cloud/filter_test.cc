@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/common/log/log.h"
+#include "tests/support/log_capture.h"
 
 namespace zembrant::cloud {
 namespace {
@@ -152,20 +152,6 @@ TEST(FilterTest, CompileErrorTable) {
   for (const Case& c : cases) EXPECT_EQ(kept(c.target), std::string("error: ") + c.kept) << c.target;
 }
 
-class CapturingHandler : public log::Handler {
- public:
-  explicit CapturingHandler(std::vector<log::Record>* records) : records_(records) {}
-  base::Status Handle(const log::Record& record) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    records_->push_back(record);
-    return base::Ok();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<log::Record>* records_;
-};
-
 // A failed evaluation leaves its instance out, is counted, and gives the
 // cause of an empty selection when it failed everywhere.
 TEST(FilterTest, FailedEvaluationsAreCountedAndExplainAnEmptySelection) {
@@ -195,7 +181,7 @@ TEST(FilterTest, FailedEvaluationsAreCountedAndExplainAnEmptySelection) {
 
 TEST(FilterTest, OnlyTheFirstFewFailuresAreLoggedAtDebug) {
   std::vector<log::Record> records;
-  log::Default().SetHandler(std::make_unique<CapturingHandler>(&records));
+  log::Default().SetHandler(std::make_unique<testsupport::RecordCapture>(records));
   log::Default().SetLevel(log::Level::kDebug);
   std::vector<Instance> many;
   for (int i = 0; i < 20; ++i) many.push_back({"", "", "host-" + std::to_string(i), {}});
@@ -216,7 +202,7 @@ TEST(FilterTest, OnlyTheFirstFewFailuresAreLoggedAtDebug) {
   EXPECT_EQ(records.back().fields.at("failed").text(), "20");
   // At info nothing is logged.
   records.clear();
-  log::Default().SetHandler(std::make_unique<CapturingHandler>(&records));
+  log::Default().SetHandler(std::make_unique<testsupport::RecordCapture>(records));
   ASSERT_TRUE(filter(many, "[1,2][5] == 1").has_value());
   log::Default().SetHandler(log::NewFallbackHandler());
   EXPECT_TRUE(records.empty());

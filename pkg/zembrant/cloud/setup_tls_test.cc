@@ -10,29 +10,16 @@
 
 #include "tests/support/files.h"
 #include "pkg/common/log/log.h"
+#include "tests/support/log_capture.h"
 #include "tools/certgen/certgen.h"
 
 namespace zembrant::cloud {
 namespace {
 
-class CapturingHandler : public log::Handler {
- public:
-  explicit CapturingHandler(std::vector<log::Record>* records) : records_(records) {}
-  base::Status Handle(const log::Record& record) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    records_->push_back(record);
-    return base::Ok();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<log::Record>* records_;
-};
-
 class SetupTLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::Default().SetHandler(std::make_unique<CapturingHandler>(&records_));
+    log::Default().SetHandler(std::make_unique<testsupport::RecordCapture>(records_));
     log::Default().SetLevel(log::Level::kDebug);
     ca_ = certgen::NewCA().value();
     client_ = certgen::NewClient(ca_).value();

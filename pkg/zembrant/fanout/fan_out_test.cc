@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/common/pool/serial_thread.h"
+#include "pkg/common/event/loop.h"
 #include "tests/support/files.h"
 
 namespace zembrant::fanout {
@@ -226,8 +226,9 @@ pool::Task throwsForOneHost(std::atomic<int>* ran, cloud::Instance instance) {
 }
 
 TEST(FanOutLibraryTest, AFaultOfOneHostsTaskLeavesTheOthersOnItsThreadAlone) {
-  auto one_thread = pool::SerialThread::Start("test-loop");
+  auto one_thread = event::LoopGroup::Start(1);
   ASSERT_TRUE(one_thread.has_value());
+  event::Loop& loop = (*one_thread)->at(0);
   std::atomic<int> ran{0};
   CountingGate gate;
   testsupport::TempDir dir("fan_out_test");
@@ -240,7 +241,7 @@ TEST(FanOutLibraryTest, AFaultOfOneHostsTaskLeavesTheOthersOnItsThreadAlone) {
   close(file);
   FanOut(numberedHosts(10), Plan{.parallel = 4}, gate,
          [&ran](cloud::Instance instance) { return throwsForOneHost(&ran, std::move(instance)); },
-         (*one_thread)->executor(), log::Entry());
+         [&loop](std::move_only_function<void()> step) { loop.Post(std::move(step)); }, log::Entry());
   dup2(saved, 1);
   close(saved);
   EXPECT_EQ(ran.load(), 9);
