@@ -103,9 +103,12 @@ class OneLoop {
 };
 
 std::unique_ptr<OneLoop> startLoop() {
-  auto group = event::LoopGroup::Start(1);
-  EXPECT_TRUE(group) << group.error().Text();
-  return group ? std::make_unique<OneLoop>(std::move(*group)) : nullptr;
+  base::Result<std::unique_ptr<event::LoopGroup>> group = event::LoopGroup::Start(1);
+  if (!group.has_value()) {
+    ADD_FAILURE() << group.error().Text();
+    return nullptr;
+  }
+  return std::make_unique<OneLoop>(std::move(group.value()));
 }
 
 // The id of the thread a loop runs its steps on.
