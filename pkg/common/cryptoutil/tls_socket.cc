@@ -44,6 +44,7 @@ base::Status TLSSocket::receive() {
 }
 
 base::Result<bool> TLSSocket::Handshake() {
+  if (closed_) return base::Fail(kClosed);
   if (base::Status got = receive(); !got) {
     Flush();
     return base::Fail(got.error());
@@ -60,7 +61,7 @@ base::Result<bool> TLSSocket::Handshake() {
 }
 
 void TLSSocket::Flush() {
-  if (send_error_) return;
+  if (send_error_ || !session_) return;
   std::string& out = session_->outbox();
   auto sent = SendAvailable(fd_, out);
   if (!sent) {
@@ -133,6 +134,9 @@ base::Status TLSSocket::Close() {
     session_->Shutdown();
     Flush();
   }
+  // What the socket did not take of close_notify goes with the socket,
+  // which its owner closes next.
+  session_.reset();
   return base::Ok();
 }
 

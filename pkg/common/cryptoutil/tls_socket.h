@@ -20,7 +20,9 @@ namespace zembrant::cryptoutil {
 //
 // The descriptor stays its owner's: Close ends the TLS session
 // (close_notify) and every later Read and Write fails, but the owner takes
-// the socket out of its loop and closes it.
+// the socket out of its loop and closes it. Close also frees the session's
+// state, which a closed socket no longer needs: a connection that waits for
+// its owner to let go holds no TLS memory.
 class TLSSocket final : public rpc::Transport {
  public:
   // `address` names the peer in error texts. `chunk` is a receive buffer of
@@ -39,13 +41,13 @@ class TLSSocket final : public rpc::Transport {
 
   // Sends as much of the outbox as the socket takes now.
   void Flush();
-  bool WantsWrite() const { return !session_->outbox().empty(); }
+  bool WantsWrite() const { return session_ && !session_->outbox().empty(); }
 
  private:
   base::Status receive();
 
   const int fd_;
-  const std::unique_ptr<TLSSession> session_;
+  std::unique_ptr<TLSSession> session_;  // null once closed
   const std::string address_;
   char* const chunk_;
   const size_t chunk_size_;
