@@ -2,8 +2,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "cmd/zembrant/cli/root.h"
+#include "pkg/common/base/open_file_limit.h"
 
 namespace {
 
@@ -23,9 +25,19 @@ void openStandardDescriptors() {
   }
 }
 
+// Room for the descriptors of a fan-out (up to 1,000 connections besides
+// the process's own; the kernel's table grows in powers of two), made while
+// the process has one thread: grown later, from the connections' threads,
+// each doubling would hold up the dials of the run for tens of milliseconds.
+// The fan-out raises the open file limit anyway; raised here so that the
+// room can be made.
+constexpr uint64_t kDescriptorRoom = 2048;
+
 }  // namespace
 
 int main(int argc, char** argv) {
   openStandardDescriptors();
+  (void)zembrant::base::RaiseOpenFileLimit();
+  zembrant::base::ReserveDescriptors(kDescriptorRoom);
   return zembrant::cli::Execute(argc, argv);
 }

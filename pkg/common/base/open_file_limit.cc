@@ -1,6 +1,12 @@
 #include "pkg/common/base/open_file_limit.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 
 #include <charconv>
 
@@ -35,6 +41,24 @@ OpenFileLimit RaiseOpenFileLimit() {
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   return {static_cast<uint64_t>(limit.rlim_cur), static_cast<uint64_t>(limit.rlim_max)};
+}
+
+void ReserveDescriptors(uint64_t count) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur != RLIM_INFINITY) count = std::min<uint64_t>(count, limit.rlim_cur);
+  count = std::min<uint64_t>(count, INT_MAX);
+  if (count == 0) return;
+  // Opening the highest descriptor sizes the table for all below it.
+  const int highest = static_cast<int>(count - 1);
+  if (::fcntl(highest, F_GETFD) != -1 || errno != EBADF) return;  // in use: the room is there
+  const int any = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (any < 0) return;
+  if (highest > any) {
+    const int placed = ::fcntl(any, F_DUPFD_CLOEXEC, highest);
+    if (placed >= 0) ::close(placed);
+  }
+  ::close(any);
 }
 
 }  // namespace zembrant::base

@@ -15,4 +15,12 @@ struct OpenFileLimit {
 // it leaves it as it was.
 OpenFileLimit RaiseOpenFileLimit();
 
+// Makes room in this process's table of descriptors for `count` of them
+// (at most the soft limit) now, and opens none. The kernel grows the table
+// by doubling as descriptors are opened, and in a process of more than one
+// thread each doubling waits for a grace period of its read-copy-update
+// (tens of milliseconds on an idle machine): a program that will open many
+// sockets from its threads makes the room while it still has one.
+void ReserveDescriptors(uint64_t count);
+
 }  // namespace zembrant::base

@@ -1,6 +1,15 @@
 #include "pkg/common/base/open_file_limit.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +34,94 @@ TEST(OpenFileLimitTest, TheSoftLimitIsRaisedToTheHardLimit) {
   }
   EXPECT_GT(now.rlim_cur, 256u);
   setrlimit(RLIMIT_NOFILE, &original);
+}
+
+// The slots the kernel has made for this process's descriptors.
+long descriptorSlots() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("FDSize:", 0) == 0) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+int openDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+// Runs `check` in a child, whose table of descriptors is its own and
+// starts no larger than its open descriptors need; "" is success.
+std::string inChild(const std::function<std::string()>& check) {
+  int report[2];
+  if (pipe(report) != 0) return "no pipe";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    std::string failure = check();
+    (void)!write(report[1], failure.data(), failure.size());
+    _exit(0);
+  }
+  close(report[1]);
+  std::string failure;
+  char buf[256];
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) failure.append(buf, size_t(n));
+  close(report[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return "the child did not exit";
+  return failure;
+}
+
+struct ReserveCase {
+  rlim_t soft;
+  uint64_t wanted;
+  long slots_at_least;
+};
+
+TEST(OpenFileLimitTest, RoomForDescriptorsIsMadeUpToTheSoftLimitAndNoneIsLeftOpen) {
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  if (original.rlim_max != RLIM_INFINITY && original.rlim_max < 4096) GTEST_SKIP() << "hard limit below 4096";
+  for (const ReserveCase& c : {ReserveCase{4096, 2048, 2048}, ReserveCase{512, 2048, 512}}) {
+    SCOPED_TRACE(std::to_string(c.soft) + " " + std::to_string(c.wanted));
+    EXPECT_EQ(inChild([&]() -> std::string {
+                rlimit limit = original;
+                limit.rlim_cur = c.soft;
+                if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit";
+                if (descriptorSlots() >= c.slots_at_least) return "the table was already large enough";
+                const int open_before = openDescriptors();
+                ReserveDescriptors(c.wanted);
+                if (descriptorSlots() < c.slots_at_least) return "slots: " + std::to_string(descriptorSlots());
+                if (openDescriptors() != open_before) return "a descriptor was left open";
+                return "";
+              }),
+              "");
+  }
+}
+
+TEST(OpenFileLimitTest, ADescriptorAlreadyOpenWhereTheRoomEndsIsLeftAlone) {
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  if (original.rlim_max != RLIM_INFINITY && original.rlim_max < 1024) GTEST_SKIP() << "hard limit below 1024";
+  EXPECT_EQ(inChild([&]() -> std::string {
+              rlimit limit = original;
+              limit.rlim_cur = 1024;
+              if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit";
+              int pipe_fds[2];
+              if (pipe(pipe_fds) != 0 || dup2(pipe_fds[1], 1023) != 1023) return "no descriptor 1023";
+              ReserveDescriptors(1024);
+              if (write(1023, "x", 1) != 1) return "descriptor 1023 was closed";
+              char got = 0;
+              if (read(pipe_fds[0], &got, 1) != 1 || got != 'x') return "descriptor 1023 was replaced";
+              return "";
+            }),
+            "");
 }
 
 }  // namespace
