@@ -24,6 +24,7 @@
 // OpenSSL 3.0's library context costs across cores.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -304,6 +305,16 @@ int main(int argc, char** argv) {
   if (threads == 0) {
     run(slices[0], request);
   } else {
+    // Its threads open their sockets into one descriptor table, which the
+    // kernel would grow by doubling, each time waiting for a grace period
+    // of its read-copy-update: the room is made now, on one thread.
+    rlimit limit{};
+    int any = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+    if (any >= 0) {
+      const int highest = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 2048) - 1);
+      if (int placed = ::fcntl(any, F_DUPFD_CLOEXEC, highest); placed >= 0) ::close(placed);
+      ::close(any);
+    }
     std::vector<std::thread> running;
     for (long k = 0; k < loops; ++k) {
       running.emplace_back([&slices, &request, k] {
