@@ -83,7 +83,8 @@ base::Status LoopConnection::moveTo(Phase next) {
     ::close(fd_);
     fd_ = -1;
     shared_.open_sockets.fetch_sub(1);
-    // Freed at the end of the turn, after any event of it still naming this.
+    // Freed once the events collected with this one are delivered: one of
+    // them may still name this.
     loop_.Defer([self = std::move(self_)] {});
   }
   const bool handshake_ended = dialling && next != Phase::kHandshaking;

@@ -21,7 +21,8 @@ namespace zembrant::engine {
 
 // One connection, owned by its loop; the caller's handle calls it on the
 // loop's thread or posts to it, and is told each outcome (the dial's, a
-// call's) at the end of the loop's turn, after the connection has settled
+// call's) once the loop has delivered the events collected with the one
+// that ended it (see event::Loop::Defer), after the connection has settled
 // into its new phase. The loop keeps it alive (self_) while its socket is
 // open. Its last reference may drop on the caller's thread, so
 // it lets go of everything it holds on the loop (the watch, the timers)
@@ -54,7 +55,7 @@ class LoopConnection final : public event::Handler, public std::enable_shared_fr
   bool Start();
   void OnReady(uint32_t events) override;
 
-  // Loop thread; `done` gets the call's outcome at the end of a turn.
+  // Loop thread; `done` gets the call's outcome through Defer.
   void StartCall(const std::shared_ptr<base::Context>& ctx, std::string_view path, rpc::CallCodec& codec,
                  rpc::Invoker::Done done);
   void CloseByOwner();
@@ -82,7 +83,7 @@ class LoopConnection final : public event::Handler, public std::enable_shared_fr
   void onCallDone();
   void onDeadline();
   void budgetFreed();
-  // Runs what waits for the dial, or for the call, at the end of this turn.
+  // Runs what waits for the dial, or for the call, through the loop's Defer.
   void dialEnded();
   void callEnded(base::Status result);
 

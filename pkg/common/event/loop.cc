@@ -16,7 +16,7 @@
 namespace zembrant::event {
 namespace {
 
-constexpr int kBatch = 256;
+constexpr int kBatch = Loop::kEventsPerBatch;
 // Loop threads run only short callbacks; sanitizers need more room.
 constexpr size_t kStackSize = base::StackSize(1 << 20, 4 << 20);
 
@@ -123,7 +123,7 @@ Timer Loop::Arm(Clock::time_point when, Callback callback) { return Timer(this, 
 
 void Loop::Defer(Callback callback) {
   assertOwner();
-  deferred_.push_back(std::move(callback));
+  (dispatching_ ? after_batch_ : deferred_).push_back(std::move(callback));
 }
 
 base::Status FdWatch::Want(uint32_t events) {
@@ -149,6 +149,7 @@ int Loop::nextTimeoutMs() {
 
 void Loop::dispatch(int count) {
   epoll_event* events = asEvents(events_.get());
+  dispatching_ = true;
   for (int i = 0; i < count; ++i) {
     auto* handler = static_cast<Handler*>(events[i].data.ptr);
     if (handler == nullptr) {
@@ -159,6 +160,7 @@ void Loop::dispatch(int count) {
     }
     handler->OnReady(events[i].events);
   }
+  dispatching_ = false;
 }
 
 void Loop::runPosted() {
@@ -188,6 +190,14 @@ void Loop::runTimers() {
   }
 }
 
+void Loop::runDeferred(std::vector<Callback>& deferred) {
+  while (!deferred.empty()) {
+    std::vector<Callback> batch;
+    batch.swap(deferred);
+    for (Callback& callback : batch) callback();
+  }
+}
+
 void Loop::Run() {
   owner_.store(pthread_self());
   has_owner_.store(true, std::memory_order_release);
@@ -204,18 +214,20 @@ void Loop::Run() {
     int timeout = has_posted || !deferred_.empty() ? 0 : nextTimeoutMs();
     int n = epoll_wait(epoll_fd_, events, kBatch, timeout);
     if (n < 0 && errno != EINTR) break;
+    // What the events defer runs once their batch is delivered, before the
+    // next: a turn of a busy loop can take tens of milliseconds, and a
+    // connection's next step (its request, once the handshake is done)
+    // should not wait for all of it.
     if (n > 0) dispatch(n);
+    runDeferred(after_batch_);
     // Everything ready goes before the timers, however much there is.
     while (n == kBatch) {
       n = epoll_wait(epoll_fd_, events, kBatch, 0);
       if (n > 0) dispatch(n);
+      runDeferred(after_batch_);
     }
     runTimers();
-    while (!deferred_.empty()) {
-      std::vector<Callback> batch;
-      batch.swap(deferred_);
-      for (Callback& callback : batch) callback();
-    }
+    runDeferred(deferred_);
   }
   has_owner_.store(false, std::memory_order_release);
 }

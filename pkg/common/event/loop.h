@@ -30,8 +30,9 @@ class Handler {
 //
 // Each turn first runs the callbacks posted from other threads, then
 // handles every descriptor that is ready (asking epoll again while it
-// reports a full batch, so nothing ready waits behind the batch size), then
-// the timers that are due, then the deferred callbacks. A timer that fell due while its
+// reports a full batch, so nothing ready waits behind the batch size; the
+// callbacks the events deferred run after each batch), then the timers that
+// are due, then what they deferred. A timer that fell due while its
 // descriptor had something to read therefore fires only after that read:
 // after a pause of the whole process, what has arrived wins over the clock.
 //
@@ -50,6 +51,8 @@ class Loop {
   using Clock = base::RunningClock;
   using Callback = std::move_only_function<void()>;
   using TimerId = uint64_t;
+  // The most events one wait for readiness collects.
+  static constexpr int kEventsPerBatch = 256;
 
   // `clock` outlives the loop.
   static base::Result<std::unique_ptr<Loop>> New(const LoopClock& clock = RunningLoopClock());
@@ -66,9 +69,9 @@ class Loop {
 
   base::Status Watch(int fd, uint32_t events, Handler* handler);
   base::Status Modify(int fd, uint32_t events, Handler* handler);
-  // Forgets `fd`; events of this turn already collected for it are still
-  // delivered, so a handler must stay alive until the deferred callbacks
-  // run (see Defer) and ignore events once it has let go of its descriptor.
+  // Forgets `fd`; events already collected for it are still delivered, so
+  // a handler must stay alive until the deferred callbacks run (see Defer)
+  // and ignore events once it has let go of its descriptor.
   void Unwatch(int fd);
 
   TimerId AddTimer(Clock::time_point when, Callback callback);
@@ -80,7 +83,9 @@ class Loop {
   bool TimerPending(TimerId id) const { return timers_.contains(id); }
   // The time on the loop's clock.
   Clock::time_point Now() const { return clock_.Now(); }
-  // Runs `callback` at the end of this turn, after every event of it.
+  // Runs `callback` once every event collected with the current one has
+  // been delivered: after this batch of events, or at the end of the turn
+  // when called from a timer or a posted callback.
   void Defer(Callback callback);
 
   bool InOwnerThread() const;
@@ -97,6 +102,7 @@ class Loop {
   void dispatch(int count);
   void runPosted();
   void runTimers();
+  void runDeferred(std::vector<Callback>& deferred);
   int nextTimeoutMs();
 
   struct Due {
@@ -122,7 +128,9 @@ class Loop {
   std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;
   std::unordered_map<TimerId, Callback> timers_;
   TimerId next_timer_ = 1;
-  std::vector<Callback> deferred_;
+  std::vector<Callback> deferred_;     // from posted callbacks and timers: run at the end of the turn
+  std::vector<Callback> after_batch_;  // from events: run once their batch is delivered
+  bool dispatching_ = false;
   Clock::duration lag_{};
 };
 

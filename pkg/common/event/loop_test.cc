@@ -284,6 +284,64 @@ TEST(LoopTest, ReadinessGoesBeforeTimersThatFellDueMeanwhile) {
   for (int fd : peers) ::close(fd);
 }
 
+// What an event defers runs as soon as the events collected with it have
+// all been delivered (one of them may name a handler the callback frees),
+// not after every descriptor that is ready: a busy loop's next batch does
+// not hold it up.
+TEST(LoopTest, WhatAnEventDefersRunsOnceItsBatchIsDelivered) {
+  auto group = LoopGroup::Start(1).value();
+  Loop& loop = group->Next();
+  constexpr int kSockets = Loop::kEventsPerBatch + 50;
+  struct Reader : Handler {
+    Loop* loop = nullptr;
+    int fd = -1;
+    int* delivered = nullptr;
+    int* delivered_when_deferred = nullptr;
+    void OnReady(uint32_t) override {
+      char c;
+      if (::read(fd, &c, 1) != 1) return;
+      if ((*delivered)++ == 0) loop->Defer([this] { *delivered_when_deferred = *delivered; });
+    }
+  };
+  int delivered = 0, delivered_when_deferred = -1;
+  std::vector<Reader> readers(kSockets);
+  std::vector<int> peers(kSockets);
+  std::promise<void> done;
+  loop.Post([&] {
+    for (int i = 0; i < kSockets; ++i) {
+      int fds[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+      Reader& r = readers[size_t(i)];
+      r.loop = &loop;
+      r.fd = fds[0];
+      r.delivered = &delivered;
+      r.delivered_when_deferred = &delivered_when_deferred;
+      peers[size_t(i)] = fds[1];
+      ASSERT_TRUE(loop.Watch(fds[0], EPOLLIN, &readers[size_t(i)]));
+      ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    }
+    // Every descriptor is ready before the loop next asks epoll.
+    loop.Post([&] { loop.Post([&] { done.set_value(); }); });
+  });
+  done.get_future().get();
+  std::promise<std::pair<int, int>> seen;
+  loop.Post([&] { seen.set_value({delivered, delivered_when_deferred}); });
+  auto [all, when_deferred] = seen.get_future().get();
+  EXPECT_EQ(all, kSockets);
+  // The first batch held the readers' events, and perhaps the loop's own
+  // wake-up for what this test posted.
+  EXPECT_GE(when_deferred, Loop::kEventsPerBatch - 1);
+  EXPECT_LT(when_deferred, kSockets);
+  loop.Post([&] {
+    for (auto& r : readers) {
+      loop.Unwatch(r.fd);
+      ::close(r.fd);
+    }
+  });
+  group.reset();
+  for (int fd : peers) ::close(fd);
+}
+
 // Each loop runs on its own share of the cores, and a caller on one of them
 // is handed that loop.
 TEST(LoopTest, LoopsAreHeldToTheirShareOfTheCoresAndCallersGetTheirCoresLoop) {
