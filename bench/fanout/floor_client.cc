@@ -24,7 +24,6 @@
 // OpenSSL 3.0's library context costs across cores.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -49,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/common/base/open_file_limit.h"
 #include "pkg/common/rpc/packet.h"
 #include "proto/portal/encoding.h"
 #include "proto/portal/messages.h"
@@ -308,13 +308,7 @@ int main(int argc, char** argv) {
     // Its threads open their sockets into one descriptor table, which the
     // kernel would grow by doubling, each time waiting for a grace period
     // of its read-copy-update: the room is made now, on one thread.
-    rlimit limit{};
-    int any = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
-    if (any >= 0) {
-      const int highest = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 2048) - 1);
-      if (int placed = ::fcntl(any, F_DUPFD_CLOEXEC, highest); placed >= 0) ::close(placed);
-      ::close(any);
-    }
+    zembrant::base::ReserveDescriptors(2048);
     std::vector<std::thread> running;
     for (long k = 0; k < loops; ++k) {
       running.emplace_back([&slices, &request, k] {

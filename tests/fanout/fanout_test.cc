@@ -355,6 +355,13 @@ std::map<std::string, int> hostsByMessage(const std::map<std::string, nlohmann::
   return messages;
 }
 
+// Each of `count` hosts logged one line, and every one of them "ran: uptime".
+void expectEveryHostRanUptime(const FleetRun& run, size_t count) {
+  auto hosts = run.HostLines();
+  ASSERT_EQ(hosts.size(), count) << run.out.substr(0, 3000);
+  EXPECT_EQ(hostsByMessage(hosts), (std::map<std::string, int>{{"ran: uptime", int(count)}}));
+}
+
 // The whole tool stopped for longer than the call deadline (SIGSTOP, a
 // laptop's sleep) while the answers arrived: on waking it takes what has
 // arrived before the timers that fell due meanwhile.
@@ -366,9 +373,7 @@ TEST(FanOutTest, AnswersThatArrivedDuringAPauseWinOverTheDeadline) {
   FleetRunOptions o = fleet({"--hosts", "300", "--latency", "8000"}, {"run", "uptime"});
   o.prefix = {"/bin/sh", "-c", "\"$0\" \"$@\" & p=$!; sleep 5; kill -STOP $p; sleep 12; kill -CONT $p; wait $p"};
   RUN_OR_SKIP(run, o);
-  auto hosts = run.HostLines();
-  ASSERT_EQ(hosts.size(), 300u) << run.out.substr(0, 3000);
-  EXPECT_EQ(hostsByMessage(hosts), (std::map<std::string, int>{{"ran: uptime", 300}}));
+  expectEveryHostRanUptime(run, 300);
 }
 
 // Output that nobody reads for longer than an agent waits for a handshake
@@ -380,9 +385,7 @@ TEST(FanOutTest, OutputNobodyReadsForAWhileCostsNoHostItsAnswer) {
   // A pipe holds a few hundred lines; the agents give up on a handshake after 10 s.
   o.prefix = {"/bin/sh", "-c", "\"$0\" \"$@\" | { sleep 12; cat; }"};
   RUN_OR_SKIP(run, o);
-  auto hosts = run.HostLines();
-  ASSERT_EQ(hosts.size(), 1500u) << run.out.substr(0, 3000);
-  EXPECT_EQ(hostsByMessage(hosts), (std::map<std::string, int>{{"ran: uptime", 1500}}));
+  expectEveryHostRanUptime(run, 1500);
 }
 
 // The whole tool stopped for longer than the dial bound and the call
@@ -399,9 +402,7 @@ TEST(FanOutTest, AStopWhileDiallingCostsNoHostItsBounds) {
               "while kill -0 $p 2>/dev/null && [ $(ls /proc/$p/fd | wc -l) -lt 300 ]; do sleep 0.01; done; "
               "kill -STOP $p; sleep 12; kill -CONT $p; wait $p"};
   RUN_OR_SKIP(run, o);
-  auto hosts = run.HostLines();
-  ASSERT_EQ(hosts.size(), 3000u) << run.out.substr(0, 3000);
-  EXPECT_EQ(hostsByMessage(hosts), (std::map<std::string, int>{{"ran: uptime", 3000}}));
+  expectEveryHostRanUptime(run, 3000);
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 #include "pkg/common/base/open_file_limit.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -56,26 +54,16 @@ int openDescriptors() {
 }
 
 // Runs `check` in a child, whose table of descriptors is its own and
-// starts no larger than its open descriptors need; "" is success.
-std::string inChild(const std::function<std::string()>& check) {
-  int report[2];
-  if (pipe(report) != 0) return "no pipe";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(report[0]);
-    std::string failure = check();
-    (void)!write(report[1], failure.data(), failure.size());
-    _exit(0);
-  }
-  close(report[1]);
-  std::string failure;
-  char buf[256];
-  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) failure.append(buf, size_t(n));
-  close(report[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status)) return "the child did not exit";
-  return failure;
+// starts no larger than its open descriptors need; "" is success, anything
+// else is the failure the child reports.
+void expectInChild(const std::function<std::string()>& check) {
+  EXPECT_EXIT(
+      {
+        const std::string failure = check();
+        std::fputs(failure.c_str(), stderr);
+        std::_Exit(failure.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 struct ReserveCase {
@@ -90,7 +78,7 @@ TEST(OpenFileLimitTest, RoomForDescriptorsIsMadeUpToTheSoftLimitAndNoneIsLeftOpe
   if (original.rlim_max != RLIM_INFINITY && original.rlim_max < 4096) GTEST_SKIP() << "hard limit below 4096";
   for (const ReserveCase& c : {ReserveCase{4096, 2048, 2048}, ReserveCase{512, 2048, 512}}) {
     SCOPED_TRACE(std::to_string(c.soft) + " " + std::to_string(c.wanted));
-    EXPECT_EQ(inChild([&]() -> std::string {
+    expectInChild([&]() -> std::string {
                 rlimit limit = original;
                 limit.rlim_cur = c.soft;
                 if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit";
@@ -100,8 +88,7 @@ TEST(OpenFileLimitTest, RoomForDescriptorsIsMadeUpToTheSoftLimitAndNoneIsLeftOpe
                 if (descriptorSlots() < c.slots_at_least) return "slots: " + std::to_string(descriptorSlots());
                 if (openDescriptors() != open_before) return "a descriptor was left open";
                 return "";
-              }),
-              "");
+              });
   }
 }
 
@@ -109,7 +96,7 @@ TEST(OpenFileLimitTest, ADescriptorAlreadyOpenWhereTheRoomEndsIsLeftAlone) {
   rlimit original{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
   if (original.rlim_max != RLIM_INFINITY && original.rlim_max < 1024) GTEST_SKIP() << "hard limit below 1024";
-  EXPECT_EQ(inChild([&]() -> std::string {
+  expectInChild([&]() -> std::string {
               rlimit limit = original;
               limit.rlim_cur = 1024;
               if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit";
@@ -120,8 +107,7 @@ TEST(OpenFileLimitTest, ADescriptorAlreadyOpenWhereTheRoomEndsIsLeftAlone) {
               char got = 0;
               if (read(pipe_fds[0], &got, 1) != 1 || got != 'x') return "descriptor 1023 was replaced";
               return "";
-            }),
-            "");
+            });
 }
 
 }  // namespace

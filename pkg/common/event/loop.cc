@@ -16,7 +16,6 @@
 namespace zembrant::event {
 namespace {
 
-constexpr int kBatch = Loop::kEventsPerBatch;
 // Loop threads run only short callbacks; sanitizers need more room.
 constexpr size_t kStackSize = base::StackSize(1 << 20, 4 << 20);
 
@@ -48,7 +47,7 @@ base::Result<std::unique_ptr<Loop>> Loop::New(const LoopClock& clock) {
 }
 
 Loop::Loop(int epoll_fd, int wake_fd, const LoopClock& clock)
-    : epoll_fd_(epoll_fd), wake_fd_(wake_fd), clock_(clock), events_(new char[sizeof(epoll_event) * kBatch]) {}
+    : epoll_fd_(epoll_fd), wake_fd_(wake_fd), clock_(clock), events_(new char[sizeof(epoll_event) * kEventsPerBatch]) {}
 
 Loop::~Loop() {
   ::close(wake_fd_);
@@ -212,7 +211,7 @@ void Loop::Run() {
     }
     // Deferred callbacks of posted ones run this turn, without waiting.
     int timeout = has_posted || !deferred_.empty() ? 0 : nextTimeoutMs();
-    int n = epoll_wait(epoll_fd_, events, kBatch, timeout);
+    int n = epoll_wait(epoll_fd_, events, kEventsPerBatch, timeout);
     if (n < 0 && errno != EINTR) break;
     // What the events defer runs once their batch is delivered, before the
     // next: a turn of a busy loop can take tens of milliseconds, and a
@@ -221,8 +220,8 @@ void Loop::Run() {
     if (n > 0) dispatch(n);
     runDeferred(after_batch_);
     // Everything ready goes before the timers, however much there is.
-    while (n == kBatch) {
-      n = epoll_wait(epoll_fd_, events, kBatch, 0);
+    while (n == kEventsPerBatch) {
+      n = epoll_wait(epoll_fd_, events, kEventsPerBatch, 0);
       if (n > 0) dispatch(n);
       runDeferred(after_batch_);
     }

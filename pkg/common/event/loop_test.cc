@@ -235,6 +235,40 @@ TEST(LoopTest, AWatchHandleTakesItsDescriptorOutOfEpollWhenItGoes) {
   ::close(fds[1]);
 }
 
+// On the loop: a socket pair for each reader, whose first end the reader
+// (with an `fd` member) is watched on for reading; returns the other ends.
+template <typename Reader>
+std::vector<int> watchSocketPairs(Loop& loop, std::vector<Reader>& readers) {
+  std::vector<int> peers;
+  for (Reader& reader : readers) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0) {
+      ADD_FAILURE() << "socketpair";
+      break;
+    }
+    reader.fd = fds[0];
+    peers.push_back(fds[1]);
+    EXPECT_TRUE(loop.Watch(fds[0], EPOLLIN, &reader));
+  }
+  return peers;
+}
+
+// Ends the group of `loop` after taking the readers out of it, then closes
+// every end.
+template <typename Reader>
+void endWithSocketPairs(std::unique_ptr<LoopGroup>& group, Loop& loop, std::vector<Reader>& readers,
+                        const std::vector<int>& peers) {
+  loop.Post([&] {
+    for (auto& reader : readers) {
+      if (reader.fd < 0) continue;
+      loop.Unwatch(reader.fd);
+      ::close(reader.fd);
+    }
+  });
+  group.reset();
+  for (int fd : peers) ::close(fd);
+}
+
 // A descriptor that became readable while its timer fell due is handled
 // first, even when more descriptors are ready than one batch holds.
 TEST(LoopTest, ReadinessGoesBeforeTimersThatFellDueMeanwhile) {
@@ -251,16 +285,10 @@ TEST(LoopTest, ReadinessGoesBeforeTimersThatFellDueMeanwhile) {
     }
   };
   std::vector<Reader> readers(kSockets);
-  std::vector<int> peers(kSockets);
+  std::vector<int> peers;
   std::promise<int> done;
   loop.Post([&] {
-    for (int i = 0; i < kSockets; ++i) {
-      int fds[2];
-      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
-      readers[size_t(i)].fd = fds[0];
-      peers[size_t(i)] = fds[1];
-      ASSERT_TRUE(loop.Watch(fds[0], EPOLLIN, &readers[size_t(i)]));
-    }
+    peers = watchSocketPairs(loop, readers);
     auto due = loop.Now() + 100ms;
     auto late = std::make_shared<int>(0);
     for (int i = 0; i < kSockets; ++i) {
@@ -274,14 +302,7 @@ TEST(LoopTest, ReadinessGoesBeforeTimersThatFellDueMeanwhile) {
     clock.Advance(200ms);
   });
   EXPECT_EQ(done.get_future().get(), 0);
-  loop.Post([&] {
-    for (auto& r : readers) {
-      loop.Unwatch(r.fd);
-      ::close(r.fd);
-    }
-  });
-  group.reset();
-  for (int fd : peers) ::close(fd);
+  endWithSocketPairs(group, loop, readers, peers);
 }
 
 // What an event defers runs as soon as the events collected with it have
@@ -305,21 +326,16 @@ TEST(LoopTest, WhatAnEventDefersRunsOnceItsBatchIsDelivered) {
   };
   int delivered = 0, delivered_when_deferred = -1;
   std::vector<Reader> readers(kSockets);
-  std::vector<int> peers(kSockets);
+  for (Reader& r : readers) {
+    r.loop = &loop;
+    r.delivered = &delivered;
+    r.delivered_when_deferred = &delivered_when_deferred;
+  }
+  std::vector<int> peers;
   std::promise<void> done;
   loop.Post([&] {
-    for (int i = 0; i < kSockets; ++i) {
-      int fds[2];
-      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
-      Reader& r = readers[size_t(i)];
-      r.loop = &loop;
-      r.fd = fds[0];
-      r.delivered = &delivered;
-      r.delivered_when_deferred = &delivered_when_deferred;
-      peers[size_t(i)] = fds[1];
-      ASSERT_TRUE(loop.Watch(fds[0], EPOLLIN, &readers[size_t(i)]));
-      ASSERT_EQ(::write(fds[1], "x", 1), 1);
-    }
+    peers = watchSocketPairs(loop, readers);
+    for (int fd : peers) ASSERT_EQ(::write(fd, "x", 1), 1);
     // Every descriptor is ready before the loop next asks epoll.
     loop.Post([&] { loop.Post([&] { done.set_value(); }); });
   });
@@ -332,14 +348,7 @@ TEST(LoopTest, WhatAnEventDefersRunsOnceItsBatchIsDelivered) {
   // wake-up for what this test posted.
   EXPECT_GE(when_deferred, Loop::kEventsPerBatch - 1);
   EXPECT_LT(when_deferred, kSockets);
-  loop.Post([&] {
-    for (auto& r : readers) {
-      loop.Unwatch(r.fd);
-      ::close(r.fd);
-    }
-  });
-  group.reset();
-  for (int fd : peers) ::close(fd);
+  endWithSocketPairs(group, loop, readers, peers);
 }
 
 // Each loop runs on its own share of the cores, and a caller on one of them
